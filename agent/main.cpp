@@ -1,0 +1,2 @@
+// pathvane-agent: start-up (being built).
+int main() { return 0; }

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian and npm packages the project builds, tests and benchmarks with, when missing.
+# Safe to run again: it does nothing when everything is there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev libcrypt-dev rapidjson-dev libctemplate-dev
+  libgtest-dev googletest
+  curl openssl iperf3 iputils-ping iproute2 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
