@@ -1,0 +1,360 @@
+// End-to-end tests of pathvane-agent: real processes in temporary folders, called over HTTPS on
+// loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/agent_process.h"
+
+namespace pv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+std::string basic(const std::string& userColonPassword) {
+  static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  const std::string& s = userColonPassword;
+  for (; i + 2 < s.size(); i += 3) {
+    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out += kB64[(v >> k) & 63];
+  }
+  if (s.size() - i == 1) {
+    unsigned v = (unsigned char)s[i] << 16;
+    out += std::string{kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
+  } else if (s.size() - i == 2) {
+    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+    out += std::string{kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+  }
+  return "Authorization: Basic " + out;
+}
+
+HttpAnswer post(const AgentProcess& a, const std::string& path, const std::string& body,
+                std::vector<std::string> headers) {
+  headers.push_back("Content-Type: application/json");
+  return Call({.method = "POST", .url = a.url(path), .body = body, .headers = headers});
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(AgentStartup, FirstStartWritesMigratedConfigAndSecondStartChangesNothing) {
+  TempFolder dir;
+  std::string first;
+  {
+    AgentProcess agent(dir.path());
+    ASSERT_TRUE(agent.Start()) << agent.Stderr();
+    std::string log = agent.Stderr();
+    size_t missing = log.find("config.json is missing");
+    ASSERT_NE(missing, std::string::npos) << log;
+    EXPECT_NE(log.find("Saved config.json", missing), std::string::npos) << log;
+    EXPECT_NE(log.find("written cert.pem"), std::string::npos);
+    EXPECT_NE(log.find("written key.pem"), std::string::npos);
+    EXPECT_EQ(log.find("pvServerToken"), std::string::npos) << "the server token check must pass silently";
+    EXPECT_EQ(agent.Stdout().find("pvServerToken"), std::string::npos);
+    first = agent.ConfigText();
+  }
+  static const std::regex kForm(
+      "\\{\n"
+      "    \"UUID\": \"\",\n"
+      "    \"Name\": \"Pathvaen Agent\",\n"
+      "    \"Description\": \"Provide a meaningful description\",\n"
+      "    \"pvServerFQDN\": \"localhost\",\n"
+      "    \"pvServerPort\": \"8443\",\n"
+      "    \"pvServerToken\": \"\\{CRYPT\\}[A-Za-z0-9+/]{80}\",\n"
+      "    \"ConnectionType\": \"push\",\n"
+      "    \"AuthToken\": \"[a-zA-Z0-9-]{32}\",\n"
+      "    \"AuthType\": \"internal\",\n"
+      "    \"InternalUsers\": \\[\n"
+      "        \\{\n"
+      "            \"Username\": \"restuser\",\n"
+      "            \"Password\": \"\\{HASH\\}\\$2a\\$14\\$[./A-Za-z0-9]{53}\"\n"
+      "        \\}\n"
+      "    \\]\n"
+      "\\}");
+  EXPECT_TRUE(std::regex_match(first, kForm)) << first;
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir.path() / "key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove(dir.path() / "stderr.txt");
+
+  AgentProcess again(dir.path());
+  ASSERT_TRUE(again.Start()) << again.Stderr();
+  EXPECT_EQ(again.ConfigText(), first);
+  EXPECT_EQ(again.Stderr().find("Saved config.json"), std::string::npos) << again.Stderr();
+  EXPECT_EQ(again.Stderr().find("written cert.pem"), std::string::npos);
+}
+
+TEST(AgentStartup, MalformedCommandLineEndsWithStatusTwoBeforeTouchingFiles) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-port", "abc"}, {"-nosuchflag"}, {"-h"}}) {
+    TempFolder dir;
+    AgentProcess agent(dir.path(), args);
+    ASSERT_TRUE(agent.Start(false));
+    EXPECT_EQ(agent.WaitExit(10s), 2) << args[0];
+    EXPECT_NE(agent.Stderr().find("TCP Listening Port (1-65535) - Default 443"), std::string::npos) << agent.Stderr();
+    EXPECT_FALSE(fs::exists(dir.path() / "config.json"));
+  }
+}
+
+TEST(AgentStartup, InvalidConfigIsKeptAsideBeforeTheNewFileIsWritten) {
+  TempFolder dir;
+  const std::string broken = "{\"Name\": \"mine\", oops";
+  WriteFile(dir.path() / "config.json", broken);
+  AgentProcess agent(dir.path());
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("config.json is invalid"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.path() / "config.json.invalid"), broken);
+  EXPECT_EQ(JsonString(agent.ConfigText(), "Name"), "Pathvaen Agent");
+}
+
+TEST(AgentStartup, KeysInAnyCaseLiteralTokensAndEmptyServerToken) {
+  TempFolder dir;
+  WriteFile(dir.path() / "config.json",
+            R"({"authtoken": "Default", "NAME": "edge-1", "pvServerToken": "",
+                "InternalUsers": [{"Username": "op", "Password": "op-password"}, {"Username": "nopass"}]})");
+  AgentProcess agent(dir.path());
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  std::string cfg = agent.ConfigText();
+  EXPECT_EQ(JsonString(cfg, "AuthToken"), "Default");
+  EXPECT_EQ(JsonString(cfg, "Name"), "edge-1");
+  EXPECT_EQ(JsonString(cfg, "pvServerToken"), "");
+  EXPECT_EQ(cfg.find("restuser"), std::string::npos);
+  EXPECT_NE(cfg.find("\"Password\": \"{HASH}$2a$14$"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("\"Username\": \"nopass\",\n            \"Password\": \"\""), std::string::npos) << cfg;
+  EXPECT_NE(agent.Stderr().find("Unable to decrypt pvServerToken:ciphertext too short"), std::string::npos)
+      << agent.Stderr();
+  // The literal token "Default" is the token.
+  EXPECT_EQ(post(agent, "/rest/v1/connect", "{}", {bearer("Default")}).status, 200);
+  EXPECT_EQ(Call({.url = agent.url("/info")}).body,
+            "{\"application\":\"Pathvane Agent\",\"name\":\"edge-1\",\"description\":"
+            "\"Provide a meaningful description\",\"version\":\"0.1\"}\n");
+}
+
+class AgentAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_.path() / "config.json",
+              R"({"AuthType": "INTERNAL", "InternalUsers": [{"Username": "op", "Password": "op-password"}]})");
+    agent_ = std::make_unique<AgentProcess>(dir_.path());
+    ASSERT_TRUE(agent_->Start()) << agent_->Stderr();
+    token_ = agent_->AuthToken();
+    ASSERT_EQ(token_.size(), 32u);
+  }
+  TempFolder dir_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::string token_;
+};
+
+TEST_F(AgentAccess, OpenTargetsTokensAndUsers) {
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"/info", {}, 200},
+      {"/", {}, 200},
+      {"/info?x=1", {}, 401},  // open targets are compared whole
+      {"/rest/v1/", {}, 401},
+      {"/rest/v1/", {bearer(token_)}, 200},
+      {"/rest/v1/", {"Authorization: Bearer    " + token_ + "   "}, 200},
+      {"/rest/v1/", {"Authorization: Token Bearer " + token_}, 200},
+      {"/rest/v1/", {"Authorization: bearer " + token_}, 401},
+      {"/rest/v1/", {"Authorization: Bearer " + token_ + " Bearer " + token_}, 401},
+      {"/rest/v1/", {"Authorization: Bearer " + token_.substr(0, 31)}, 401},
+      {"/rest/v1/", {basic("op:op-password")}, 200},
+      {"/rest/v1/", {basic("op:wrong")}, 401},
+      {"/rest/v1/", {basic("restuser:" + std::string(kTestRestPassword))}, 401},  // replaced by the file's list
+  };
+  for (const Case& c : cases) {
+    HttpAnswer a = Call({.url = agent_->url(c.target), .headers = c.headers});
+    EXPECT_EQ(a.status, c.status) << c.target << " " << (c.headers.empty() ? "" : c.headers[0]);
+    if (a.status == 401) {
+      EXPECT_EQ(a.body, "Unauthorized.\n");
+      EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(a.headers.count("www-authenticate"), 0u);
+    }
+  }
+  HttpAnswer ping = post(*agent_, "/rest/v1/ping", "{}", {});
+  EXPECT_EQ(ping.status, 401);
+  std::string log = agent_->Stderr();
+  EXPECT_NE(log.find("Unauthorized: /rest/v1/ping\n"), std::string::npos);
+  EXPECT_NE(log.find("Unauthorized: /info?x=1\n"), std::string::npos);
+  // An admitted request logs its target, then the request line after the handler.
+  static const std::regex kPair("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d /rest/v1/\n"
+                                "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d GET /rest/v1/ ApiIndex [0-9.]+(ns|µs|ms|s)\n");
+  EXPECT_TRUE(std::regex_search(log, kPair)) << log;
+}
+
+TEST(AgentAccessType, OtherAuthTypeShutsOutUsersButNotTheToken) {
+  TempFolder dir;
+  WriteFile(dir.path() / "config.json",
+            R"({"AuthType": "none", "InternalUsers": [{"Username": "op", "Password": "op-password"}]})");
+  AgentProcess agent(dir.path());
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  EXPECT_EQ(Call({.url = agent.url("/rest/v1/"), .headers = {basic("op:op-password")}}).status, 401);
+  EXPECT_EQ(Call({.url = agent.url("/rest/v1/"), .headers = {bearer(agent.AuthToken())}}).status, 200);
+}
+
+class TwoAgents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = std::make_unique<AgentProcess>(dirA_.path());
+    b_ = std::make_unique<AgentProcess>(dirB_.path());
+    ASSERT_TRUE(a_->Start()) << a_->Stderr();
+    ASSERT_TRUE(b_->Start()) << b_->Stderr();
+  }
+  std::vector<std::string> authA() const { return {bearer(a_->AuthToken())}; }
+
+  // Starts a speed test on A and waits until it is complete; returns the final record.
+  std::string speedTest(const std::string& uri, const std::string& token) {
+    HttpAnswer started = post(*a_, "/rest/v1/speed", "{\"hostName\":\"" + uri + "\",\"AuthToken\":\"" + token + "\"}",
+                              authA());
+    EXPECT_EQ(started.status, 200);
+    std::string uuid = JsonString(started.body, "uuid");
+    EXPECT_EQ(uuid.size(), 36u) << started.body;
+    EXPECT_EQ(JsonString(started.body, "state"), "pending");
+    EXPECT_NE(started.body.find("\"AuthToken\":\"\""), std::string::npos) << started.body;
+    EXPECT_NE(started.body.find("\"Data\":null"), std::string::npos) << started.body;
+    for (int i = 0; i < 400; ++i) {
+      HttpAnswer got = Call({.url = a_->url("/rest/v1/speed/" + uuid), .headers = authA()});
+      if (JsonString(got.body, "state") == "complete") return got.body;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "speed test did not complete";
+    return {};
+  }
+
+  TempFolder dirA_, dirB_;
+  std::unique_ptr<AgentProcess> a_, b_;
+};
+
+TEST_F(TwoAgents, PingLoopbackAndUnresolvableName) {
+  HttpAnswer up = post(*a_, "/rest/v1/ping", R"({"hostname":"127.0.0.1","comment":"c<1>"})", authA());
+  ASSERT_EQ(up.status, 200);
+  EXPECT_EQ(up.headers["content-type"], "application/json; charset=UTF-8");
+  static const std::regex kUp(
+      "\\{\"type\":\"Ping\",\"status\":\"success\",\"message\":\"\",\"Inputs\":\\{\"Body\":\\{\"hostname\":"
+      "\"127.0.0.1\",\"port\":\"\",\"comment\":\"c\\\\u003c1\\\\u003e\",\"AuthToken\":\"\"\\}\\},\"Data\":\\[\\{"
+      "\"type\":\"RTT\",\"status\":\"up\",\"unit\":\"ms\",\"value\":\"[0-9.]+(µ|m|n)\"\\}\\]\\}\n");
+  EXPECT_TRUE(std::regex_match(up.body, kUp)) << up.body;
+
+  auto t0 = std::chrono::steady_clock::now();
+  HttpAnswer down = post(*a_, "/rest/v1/ping", R"({"hostname":"no-such-host.invalid"})", authA());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_EQ(JsonString(down.body, "status"), "failed");
+  EXPECT_EQ(JsonString(down.body, "message"), "Failed to resolve hostname or IP");
+  EXPECT_NE(down.body.find(R"("Data":[{"type":"","status":"down","unit":"","value":""}])"), std::string::npos);
+  EXPECT_NE(a_->Stdout().find("Failed to resolve\n"), std::string::npos);
+  EXPECT_NE(a_->Stderr().find("Ping test initiated by \n"), std::string::npos);
+}
+
+TEST_F(TwoAgents, ConnectToOpenAndClosedPorts) {
+  std::string open = std::to_string(b_->port());
+  HttpAnswer ok = post(*a_, "/rest/v1/connect", R"({"hostname":"127.0.0.1","port":")" + open + R"(","comment":"x"})",
+                       authA());
+  EXPECT_EQ(JsonString(ok.body, "status"), "success") << ok.body;
+  EXPECT_NE(ok.body.find("\"port\":\"" + open + "\""), std::string::npos);
+  static const std::regex kUp(".*\"Data\":\\[\\{\"type\":\"RTT\",\"status\":\"up\",\"unit\":\"ms\",\"value\":\"\\d+\"\\}\\]\\}\n");
+  EXPECT_TRUE(std::regex_match(ok.body, kUp)) << ok.body;
+
+  std::string closed = std::to_string(FreePort());
+  HttpAnswer refused = post(*a_, "/rest/v1/connect", R"({"hostname":"127.0.0.1","port":")" + closed + "\"}", authA());
+  EXPECT_EQ(JsonString(refused.body, "status"), "failed");
+  EXPECT_EQ(JsonString(refused.body, "message"), "Failed to perform TCP connect to 127.0.0.1");
+  EXPECT_NE(refused.body.find(R"("status":"down")"), std::string::npos);
+  EXPECT_NE(a_->Stderr().find("Failed to connect to 127.0.0.1\n"), std::string::npos);
+}
+
+TEST_F(TwoAgents, SpeedTestRightTokenWrongTokenAndClosedPort) {
+  std::string uri = b_->url("/rest/v1/testdata?seconds=2");
+  std::string good = speedTest(uri, b_->AuthToken());
+  static const std::regex kItems(
+      ".*\"state\":\"complete\".*\"Data\":\\[\\{\"type\":\"RTT\",\"status\":\"success\",\"unit\":\"ms\",\"value\":"
+      "\"\\d+\"\\},\\{\"type\":\"Throughput\",\"status\":\"success\",\"unit\":\"Bps\",\"value\":\"(\\d+)\"\\},\\{"
+      "\"type\":\"Data Size\",\"status\":\"success\",\"unit\":\"KB\",\"value\":\"(\\d+)\"\\}\\]\\}\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(good, m, kItems)) << good;
+  EXPECT_EQ(std::stoll(m[1]) % 8000, 0);
+  EXPECT_GT(std::stoll(m[2]), 1024);  // two seconds of loopback carry well over a megabyte
+  EXPECT_NE(a_->Stderr().find("Speed: "), std::string::npos);
+  EXPECT_NE(b_->Stdout().find("Testing for 2 seconds with Test Data\n"), std::string::npos);
+
+  std::string refused = speedTest(uri, "not-the-token");
+  EXPECT_EQ(countOf(refused, "\"status\":\"failed\""), 3) << refused;
+
+  std::string nowhere = speedTest("https://127.0.0.1:" + std::to_string(FreePort()) + "/rest/v1/testdata", "x");
+  EXPECT_NE(nowhere.find("\"Data\":null"), std::string::npos) << nowhere;
+  std::string invalid = speedTest("not a uri at all", "x");
+  EXPECT_NE(invalid.find("\"Data\":null"), std::string::npos) << invalid;
+  std::string file = speedTest("file:///etc/passwd", "x");
+  EXPECT_NE(file.find("\"Data\":null"), std::string::npos) << file;
+
+  HttpAnswer unknown = Call({.url = a_->url("/rest/v1/speed/never-issued"), .headers = authA()});
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, "{\"uri\":\"\",\"state\":\"\",\"uuid\":\"\",\"AuthToken\":\"\",\"Data\":null}\n");
+}
+
+TEST_F(TwoAgents, TestDataLengthRules) {
+  auto fetch = [&](const std::string& query) {
+    return Call({.url = b_->url("/rest/v1/testdata" + query), .headers = {bearer(b_->AuthToken())}, .keepBody = false});
+  };
+  for (const std::string q : {"?seconds=0", "?seconds=-3"}) {
+    HttpAnswer one = fetch(q);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(one.bytes, 1024) << q;
+    EXPECT_EQ(one.headers["content-type"], "text/plain");
+  }
+  for (const std::string q : {"", "?seconds=", "?seconds=abc", "?seconds=99999999999999999999"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    HttpAnswer a = fetch(q);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(a.status, 200) << q;
+    EXPECT_GE(took, 1s) << q;
+    EXPECT_LT(took, 5s) << q;
+    EXPECT_EQ((a.bytes - 1024) % (64 * 1024), 0) << q << " is made of whole blocks";
+  }
+  HttpAnswer body = Call({.url = b_->url("/rest/v1/testdata?seconds=0"), .headers = {bearer(b_->AuthToken())}});
+  EXPECT_TRUE(std::regex_match(body.body, std::regex("[a-zA-Z0-9]{1024}")));
+}
+
+TEST_F(TwoAgents, StreamLongerThanTheWriteLimitIsCutOffAndReportedFailed) {
+  std::string result = speedTest(b_->url("/rest/v1/testdata?seconds=20"), b_->AuthToken());
+  EXPECT_EQ(countOf(result, "\"status\":\"failed\""), 3) << result;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(result, m, std::regex("\"Data Size\",\"status\":\"failed\",\"unit\":\"KB\",\"value\":\"(\\d+)\"")));
+  EXPECT_GT(std::stoll(m[1]), 1024);
+}
+
+TEST_F(TwoAgents, BodyRejectionsAndStaticFiles) {
+  HttpAnswer unknown = post(*a_, "/rest/v1/ping", R"({"host":"x"})", authA());
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "Request body contains unknown field \"host\"\n");
+  HttpAnswer wrongType = Call({.method = "POST", .url = a_->url("/rest/v1/connect"), .body = "{}",
+                               .headers = {bearer(a_->AuthToken()), "Content-Type: text/json"}});
+  EXPECT_EQ(wrongType.status, 415);
+  EXPECT_EQ(wrongType.body, "Content-Type header is not application/json\n");
+
+  fs::create_directories(dirA_.path() / "swagger");
+  WriteFile(dirA_.path() / "swagger" / "notes.txt", "hello notes");
+  HttpAnswer notes = Call({.url = a_->url("/rest/notes.txt")});
+  EXPECT_EQ(notes.status, 200);
+  EXPECT_EQ(notes.body, "hello notes");
+  EXPECT_EQ(Call({.url = a_->url("/rest/missing.txt")}).status, 404);
+  EXPECT_EQ(Call({.url = a_->url("/rest/v1/")}).status, 401);
+  EXPECT_EQ(Call({.url = a_->url("/favicon.ico")}).status, 404);
+  EXPECT_EQ(Call({.method = "HEAD", .url = a_->url("/")}).status, 405);
+}
+
+}  // namespace
+}  // namespace pv::test
