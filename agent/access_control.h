@@ -1,0 +1,22 @@
+// The agent's access check: an internal user's basic credentials, the agent's bearer token, or
+// one of the few open request targets.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/http.h"
+
+namespace pv::agent {
+
+// Whether the Authorization value carries `authToken` as a bearer token: the value cut at every
+// "Bearer" (letter case counts) must give exactly two pieces, the second, trimmed of white space,
+// equal to the token (compared in constant time). An empty token never matches.
+bool HasValidBearerToken(std::string_view authorization, std::string_view authToken);
+
+// Wraps `next` in the access check. It reads Config, so it may run on many threads at once.
+// Refused requests get 401 "Unauthorized." and the log line "Unauthorized: <target>"; admitted
+// requests log their target, then run `next`.
+http::Handler basicAuthMiddleware(http::Handler next);
+
+}  // namespace pv::agent

@@ -1,0 +1,99 @@
+// The ping and TCP connect test endpoints.
+#include "agent/reachability_tests.h"
+
+#include <thread>
+
+#include "agent/net_probe.h"
+#include "agent/pinger.h"
+#include "common/decode_json_body.h"
+#include "common/duration_text.h"
+#include "common/process_log.h"
+#include "common/records.h"
+
+namespace pv::agent {
+namespace {
+
+constexpr std::chrono::milliseconds kPingWindow{2000};
+constexpr std::chrono::milliseconds kConnectLimit{2000};
+
+ResultDataStruct reachable(std::string value) { return ResultDataStruct{"RTT", "up", "ms", std::move(value)}; }
+ResultDataStruct unreachable() { return ResultDataStruct{"", "down", "", ""}; }
+
+// Starts an answer record and decodes the body into `input`; false when the body was refused
+// (the refusal has been answered).
+bool beginTest(http::ResponseWriter& w, http::Request& r, const char* logFormat, RequestInput& input) {
+  w.header().set("Content-Type", "application/json; charset=UTF-8");
+  Logf(logFormat, http::BasicAuth(r).username.c_str());
+  BodyDecodeResult decoded = decodeJSONBody(w, r, input);
+  if (!decoded.ok()) {
+    AnswerBodyError(w, decoded);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PingValue(std::chrono::nanoseconds rtt) {
+  std::string text = DurationText(rtt);
+  if (size_t s = text.find('s'); s != std::string::npos) text.erase(s, 1);
+  return text;
+}
+
+void TestPingPost(http::ResponseWriter& w, http::Request& r) {
+  RequestInput input;
+  if (!beginTest(w, r, "Ping test initiated by %s", input)) return;
+
+  TestActionStruct answer;
+  answer.type = "Ping";
+  answer.Inputs.Body.hostname = input.hostname;
+  answer.Inputs.Body.comment = input.comment;
+
+  auto resolved = ResolveIPv4(input.hostname);
+  if (!resolved.ok()) {
+    Trace("Failed to resolve");
+    answer.status = "failed";
+    answer.message = "Failed to resolve hostname or IP";
+    answer.Data = std::vector<ResultDataStruct>{unreachable()};
+    WriteJSONRecord(w, answer);
+    return;
+  }
+
+  ResultDataStruct item = unreachable();
+  if (resolved->unspecified) {
+    // No address to send to: the window passes without a reply.
+    std::this_thread::sleep_for(kPingWindow);
+  } else {
+    PingEvent event = FirstPingEvent(resolved->address, kPingWindow);
+    if (event.kind == PingEventKind::kReply) item = reachable(PingValue(event.rtt));
+  }
+  answer.status = "success";
+  answer.Data = std::vector<ResultDataStruct>{item};
+  WriteJSONRecord(w, answer);
+}
+
+void TestConnectPost(http::ResponseWriter& w, http::Request& r) {
+  RequestInput input;
+  if (!beginTest(w, r, "Connect test initiated by %s", input)) return;
+
+  TestActionStruct answer;
+  answer.type = "Connect";
+  answer.Inputs.Body.hostname = input.hostname;
+  answer.Inputs.Body.port = input.port;
+  answer.Inputs.Body.comment = input.comment;
+
+  auto elapsed = TcpConnect(input.hostname + ":" + input.port, kConnectLimit);
+  if (!elapsed.ok()) {
+    Logf("Failed to connect to %s", input.hostname.c_str());
+    answer.status = "failed";
+    answer.message = "Failed to perform TCP connect to " + input.hostname;
+    answer.Data = std::vector<ResultDataStruct>{unreachable()};
+  } else {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*elapsed).count();
+    answer.status = "success";
+    answer.Data = std::vector<ResultDataStruct>{reachable(std::to_string(ms))};
+  }
+  WriteJSONRecord(w, answer);
+}
+
+}  // namespace pv::agent

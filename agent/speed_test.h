@@ -1,0 +1,83 @@
+// The speed test: starting a download from another agent, reading its result by reference,
+// and serving the test data stream that other agents download.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/http.h"
+#include "common/json.h"
+#include "common/records.h"
+
+namespace pv::agent {
+
+using SpeedClock = std::chrono::steady_clock;
+
+// One speed test as kept in the list and answered (without `created`, and with AuthToken empty).
+struct SpeedTestStruct {
+  std::string uri;
+  std::string state;   // "pending", then "complete"; empty only in the answer for an unknown reference
+  std::string uuid;
+  std::string AuthToken;
+  std::optional<std::vector<ResultDataStruct>> Data;
+  SpeedClock::time_point created{};
+};
+
+constexpr auto jsonFields(const SpeedTestStruct*) {
+  using S = SpeedTestStruct;
+  using json::field;
+  return std::make_tuple(field("uri", &S::uri), field("state", &S::state), field("uuid", &S::uuid),
+                         field("AuthToken", &S::AuthToken), field("Data", &S::Data));
+}
+
+// How long a record stays readable.
+inline constexpr std::chrono::seconds kSpeedTestRetention{120};
+
+// Creates the empty list of speed tests (start-up), dropping any records.
+void ResetSpeedTests();
+
+// Removes every record created more than the retention time before `now`.
+void sweepStale(std::vector<SpeedTestStruct>& tests, SpeedClock::time_point now);
+
+// Finds the record with this reference (a copy) and removes stale records in the same walk, so
+// a record that has just become stale is answered once more.
+std::optional<SpeedTestStruct> findAndSweep(std::vector<SpeedTestStruct>& tests, const std::string& reference,
+                                            SpeedClock::time_point now);
+
+// What one download of test data gave.
+struct DownloadOutcome {
+  bool answered = false;         // the answer's headers arrived
+  long status = 0;               // the answer's status code
+  bool broken = false;           // reading the body ended with an error
+  std::int64_t bytes = 0;        // body bytes received
+  std::chrono::nanoseconds headersAfter{0};  // from the start until the headers arrived
+  std::chrono::nanoseconds endedAfter{0};    // from the start until the body ended
+};
+
+// Downloads `uri` (http or https only) with "Authorization: Bearer <token>", without certificate
+// verification or proxy, within `limit` for the whole exchange, discarding the body.
+DownloadOutcome DownloadTestData(const std::string& uri, const std::string& token, std::chrono::milliseconds limit);
+
+// The three result items of an answered download ("RTT", "Throughput", "Data Size"); their
+// status is "failed" when the body broke off or the status was not 200. Logs the speed line.
+std::vector<ResultDataStruct> SpeedResults(const DownloadOutcome& outcome);
+
+// The task of one test: downloads, then replaces the pending record by the completed one.
+void TestSpeed(SpeedTestStruct test);
+
+// POST /rest/v1/speed: starts a test and answers its pending record at once.
+void TestSpeedPost(http::ResponseWriter& w, http::Request& r);
+// GET /rest/v1/speed/{Reference}: answers the record, or the empty record.
+void TestSpeedGet(http::ResponseWriter& w, http::Request& r);
+// GET /rest/v1/testdata?seconds=N: streams a 1024-byte block repeatedly for N seconds.
+void TestData(http::ResponseWriter& w, http::Request& r);
+
+// The stream length rule: "seconds" absent or empty is 1; a value that is not a decimal integer
+// (optional sign) in the signed 64-bit range is 1; others as given.
+std::int64_t TestDataSeconds(const http::Request& r);
+
+}  // namespace pv::agent
