@@ -41,12 +41,13 @@ Result<std::string> DecryptEncoded(std::string_view stored, std::string_view key
 std::string GenerateSecureToken(std::size_t length);
 
 // The bcrypt hash ("$2a$NN$" + 22 salt + 31 hash characters, no marker) of the first 72 bytes
-// of `password` with a fresh 16-byte salt. Errors: a cost outside 4..31, a failing random
-// source or hashing facility. Cost 14 takes about a second. Thread-safe.
+// of `password` with a fresh 16-byte salt. Errors: a cost outside 4..31, a password holding a
+// NUL byte, a failing random source or hashing facility. Cost 14 takes about a second. Thread-safe.
 Result<std::string> HashPassword(std::string_view password, int cost = 14);
 
 // True when `password` (its first 72 bytes) matches the bcrypt `hash` ("$2a$", "$2b$" or "$2y$"
-// form, cost taken from the hash). Anything else, including an empty hash, never matches.
+// form, cost taken from the hash). Anything else, including an empty hash, and any password
+// holding a NUL byte, never matches.
 // The final comparison runs in constant time. Thread-safe.
 bool CompareHashAndPassword(std::string_view hash, std::string_view password);
 
