@@ -53,26 +53,10 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-// A trailing-slash redirect as net/http's Redirect writes it: a short HTML note for GET.
-void redirect(http::ResponseWriter& w, const http::Request& r, const std::string& loc) {
+// A 301 to `loc`. No note body: clients follow the Location alone.
+void redirect(http::ResponseWriter& w, const std::string& loc) {
   w.header().set("Location", loc);
-  bool note = r.method == "GET" || r.method == "HEAD";
-  if (note) w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(301);
-  if (r.method == "GET") {
-    std::string html;
-    for (char c : loc) {
-      switch (c) {
-        case '&': html += "&amp;"; break;
-        case '<': html += "&lt;"; break;
-        case '>': html += "&gt;"; break;
-        case '"': html += "&#34;"; break;
-        case '\'': html += "&#39;"; break;
-        default: html.push_back(c);
-      }
-    }
-    w.write("<a href=\"" + html + "\">Moved Permanently</a>.\n\n");
-  }
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -124,9 +108,7 @@ void Router::HandlePrefix(std::string prefix, http::Handler h) {
 void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
   std::string clean = cleanPath(r.path);
   if (clean != r.path) {
-    // Bare redirect, as the router itself writes it (no note body).
-    w.header().set("Location", RedirectLocation(clean, r));
-    w.writeHeader(301);
+    redirect(w, RedirectLocation(clean, r));
     return;
   }
   bool pathSlash = false;
@@ -161,7 +143,7 @@ void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
       std::string target = r.path;
       if (pathSlash) target.pop_back();
       else target.push_back('/');
-      redirect(w, r, RedirectLocation(target, r));
+      redirect(w, RedirectLocation(target, r));
       return;
     }
     for (auto& [k, v] : vars) r.vars[k] = std::move(v);

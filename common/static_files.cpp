@@ -153,16 +153,19 @@ void writeNotModified(http::ResponseWriter& w) {
 
 bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // True when an entity-tag list holds "*" (we send no entity tags, so nothing else matches).
 bool listHasStar(const std::string& list) {
   size_t i = 0;
   while (i < list.size()) {
     size_t comma = list.find(',', i);
     if (comma == std::string::npos) comma = list.size();
-    std::string_view item(list.data() + i, comma - i);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == "*") return true;
+    if (trim(std::string_view(list.data() + i, comma - i)) == "*") return true;
     i = comma + 1;
   }
   return false;
@@ -221,12 +224,6 @@ bool parseNumber(std::string_view s, uint64_t& out) {
     out = out * 10 + static_cast<uint64_t>(c - '0');
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Parses "bytes=a-b, c-, -n" against a content of `size` bytes, as RFC 7233 describes.
