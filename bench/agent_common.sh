@@ -1,0 +1,108 @@
+# Shared helpers of the agent benchmarks (sourced, not run): start agents in folders of their
+# own, call their REST API, run a speed test, convert their figures, and clean up on exit.
+#
+# Needs: PATHVANE_BUILD (default build/) holding agent/pathvane-agent, or PV_AGENT set to it.
+
+bench_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo_root="$(dirname "$bench_dir")"
+agent_bin="${PV_AGENT:-${PATHVANE_BUILD:-$repo_root/build}/agent/pathvane-agent}"
+bench_work="$(mktemp -d /tmp/pathvane-bench.XXXXXX)"
+bench_pids=()
+
+die() { echo "$(basename "$0"): $*" >&2; exit 1; }
+
+[ -x "$agent_bin" ] || die "no agent at $agent_bin (build target pathvane-agent, set PATHVANE_BUILD or PV_AGENT)"
+for tool in curl jq openssl; do command -v "$tool" >/dev/null || die "$tool missing: run scripts/install-deps.sh"; done
+
+# Stops what this benchmark started (by pid) and removes its folders. Runs on every exit.
+bench_cleanup() {
+  local pid
+  for pid in "${bench_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${bench_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$bench_work"
+}
+
+# in_agent_ns NAME CMD...: runs CMD in the network namespace of agent NAME (or right here).
+in_agent_ns() {
+  local ns="${agent_ns[$1]:-}"
+  shift
+  if [ -n "$ns" ]; then ip netns exec "$ns" "$@"; else "$@"; fi
+}
+
+# agent_start NAME PORT [NETNS]: starts an agent in $bench_work/NAME (inside NETNS when given)
+# and waits until it answers /info. Sets agent_pid, agent_token, agent_dir, agent_ns and
+# agent_base (its https://127.0.0.1:PORT address, seen from its own namespace) for NAME.
+declare -A agent_pid agent_token agent_dir agent_ns agent_base
+agent_start() {
+  local name="$1" port="$2" ns="${3:-}" dir="$bench_work/$1"
+  mkdir -p "$dir"
+  cp "$agent_bin" "$dir/pathvane-agent"
+  agent_ns[$name]="$ns"
+  agent_base[$name]="https://127.0.0.1:$port"
+  local -a run=()
+  [ -n "$ns" ] && run=(ip netns exec "$ns")
+  (cd "$dir" && PATHVANE_CRYPT_KEY="$(openssl rand -hex 32)" PATHVANE_RESTUSER_PASSWORD="$(openssl rand -hex 8)" \
+    exec "${run[@]}" ./pathvane-agent -port "$port" >"$dir/stdout.log" 2>"$dir/stderr.log") &
+  local pid=$!
+  bench_pids+=("$pid")
+  agent_pid[$name]=$pid
+  agent_dir[$name]=$dir
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || die "agent $name ended at start: $(tail -5 "$dir/stderr.log")"
+    if [ -f "$dir/config.json" ] && in_agent_ns "$name" curl -sk -o /dev/null --max-time 1 "${agent_base[$name]}/info"; then
+      agent_token[$name]="$(jq -r '.AuthToken' "$dir/config.json")"
+      [ "${#agent_token[$name]}" -eq 32 ] || die "agent $name: no 32-character AuthToken in config.json"
+      return 0
+    fi
+    sleep 0.1
+  done
+  die "agent $name did not answer on port $port: $(tail -5 "$dir/stderr.log")"
+}
+
+# rest NAME METHOD PATH [BODY]: one REST call to agent NAME; prints the answer body.
+rest() {
+  local name="$1" method="$2" path="$3" body="${4:-}"
+  local -a data=()
+  [ -n "$body" ] && data=(-H 'Content-Type: application/json' --data "$body")
+  in_agent_ns "$name" curl -sk --max-time 90 -X "$method" -H "Authorization: Bearer ${agent_token[$name]}" \
+    "${data[@]}" "${agent_base[$name]}$path"
+}
+
+# speed_test FETCHER SENDER SENDER_BASE SECONDS: FETCHER fetches SECONDS of test data from agent
+# SENDER at SENDER_BASE (as the fetcher reaches it); prints the completed record (one JSON line).
+speed_test() {
+  local fetcher="$1" sender="$2" sbase="$3" seconds="$4" uuid answer
+  answer="$(rest "$fetcher" POST /rest/v1/speed \
+    "$(jq -cn --arg h "$sbase/rest/v1/testdata?seconds=$seconds" --arg t "${agent_token[$sender]}" \
+      '{hostname: $h, AuthToken: $t}')")"
+  uuid="$(jq -r '.uuid // empty' <<<"$answer")"
+  [ -n "$uuid" ] || die "speed test did not start: $answer"
+  for _ in $(seq $((seconds * 10 + 900))); do
+    sleep 0.1
+    answer="$(rest "$fetcher" GET "/rest/v1/speed/$uuid")"
+    [ "$(jq -r '.state' <<<"$answer")" = complete ] && { echo "$answer"; return 0; }
+  done
+  die "speed test $uuid did not complete: $answer"
+}
+
+# item JSON TYPE: the value of the result item of that type.
+item() { jq -r --arg t "$2" '[.Data[]? | select(.type == $t) | .value][0] // empty' <<<"$1"; }
+
+# ping_ms VALUE: an agent ping value ("850µ", "12.3456m", "1.5", "0") in milliseconds.
+ping_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v; f = 1000
+    if (v ~ /m$/) { f = 1 } else if (v ~ /µ$/) { f = 0.001 } else if (v ~ /n$/) { f = 0.000001 }
+    sub(/[^0-9.]+$/, "", n); printf "%.3f", n * f }'
+}
+
+# calc EXPR: floating-point arithmetic for figures and ratios.
+calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
+
+# mbit BITS_PER_SECOND: the rate in Mbit/s with one decimal.
+mbit() { calc "$1 / 1e6" 1; }
+
+# pct VALUE REFERENCE: the difference from the reference in percent, signed.
+pct() { calc "($1 - $2) * 100 / $2" 1; }
+
+trap bench_cleanup EXIT
