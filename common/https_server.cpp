@@ -521,7 +521,19 @@ void Session::serve() {
   error_code ec = run(Clock::now() + st_.settings.readTimeout,
                       [&](auto h) { s_.async_handshake(ssl::stream_base::server, h); });
   if (ec) {
-    if (!c_.closing.load()) Log("http: TLS handshake error from " + remote_ + ": " + ioErrorText(ec));
+    if (c_.closing.load()) return close(false);
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
+      // Plain HTTP on the TLS port: tell the client in words it can read.
+      writeDeadline_ = Clock::now() + st_.settings.writeTimeout;
+      run(writeDeadline_, [&](auto h) {
+        asio::async_write(s_.next_layer(),
+                          asio::buffer(std::string_view("HTTP/1.0 400 Bad Request\r\n\r\n"
+                                                        "Client sent an HTTP request to an HTTPS server.\n")),
+                          h);
+      });
+    }
+    Log("http: TLS handshake error from " + remote_ + ": " + ioErrorText(ec));
     close(false);
     return;
   }
