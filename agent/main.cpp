@@ -1,2 +1,58 @@
-// pathvane-agent: start-up (being built).
-int main() { return 0; }
+// pathvane-agent: reads its configuration, brings its secrets into their stored forms, makes its
+// certificate when it has none, and serves its REST API over HTTPS until the process ends.
+#include <csignal>
+#include <cstdint>
+
+#include "agent/agent_config.h"
+#include "agent/routers.h"
+#include "agent/speed_tests.h"
+#include "common/certs.h"
+#include "common/deployment_settings.h"
+#include "common/executable_folder.h"
+#include "common/flags.h"
+#include "common/https_server.h"
+#include "common/local_addresses.h"
+#include "common/process_log.h"
+
+using namespace pv;
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed stdout pipe or socket is an error value, not a death
+
+  // The command line is checked before anything is read or written.
+  std::int64_t portOption = 443;
+  FlagSet flags("pathvane-agent");
+  flags.Int("port", 443, "TCP Listening Port (1-65535) - Default 443", &portOption);
+  flags.Parse(argc, argv);
+
+  auto folder = ExecutableFolder();
+  if (!folder.ok()) Fatal("Unable to find the folder of the executable:" + folder.message());
+  const std::filesystem::path configFile = *folder / "config.json";
+
+  auto secrets = LoadDeploymentSettings(
+      *folder, {{"CryptKey", "PATHVANE_CRYPT_KEY", SecretSetting::Form::kHexBytes, 32},
+                {"InitialPassword", "PATHVANE_RESTUSER_PASSWORD", SecretSetting::Form::kPassword, 16}});
+  if (!secrets.ok()) Fatal(secrets.message());
+  const std::string cryptKey = secrets->at("CryptKey");
+
+  agent::Configuration config = agent::DefaultConfiguration(secrets->at("InitialPassword"));
+  agent::ConfigFileState fileState = agent::ReadConfigFile(configFile, config);
+  agent::Config = config;
+  if (agent::MigrateSecrets(config, cryptKey)) {
+    agent::Config = config;
+    agent::saveConfig(configFile, config, fileState);
+  }
+  agent::Init(agent::Config, cryptKey);
+  agent::ResetSpeedTests();
+
+  ServerSettings settings;
+  settings.port = PortFromFlag(portOption);
+  auto router = agent::NewRouter();
+
+  if (!certs::Check("cert.pem", "key.pem").ok() &&
+      !certs::Generate("cert.pem", "key.pem", CertificateHostList()).ok()) {
+    Fatal("Error: Couldn't create https certs.");
+  }
+  Status served = ListenAndServe(settings, router->AsHandler());
+  Fatal("ListenAndServe: " + served.message());
+}

@@ -5,7 +5,7 @@
 #include "agent/agent_config.h"
 #include "agent/agent_version.h"
 #include "agent/reachability_tests.h"
-#include "agent/speed_test.h"
+#include "agent/speed_tests.h"
 #include "common/app_info.h"
 #include "common/handlers.h"
 #include "common/static_files.h"

@@ -1,5 +1,5 @@
 // The speed test: the list of tests, the download task and the test data stream.
-#include "agent/speed_test.h"
+#include "agent/speed_tests.h"
 
 #include <curl/curl.h>
 

@@ -69,7 +69,7 @@ TEST(AgentStartup, FirstStartWritesMigratedConfigAndSecondStartChangesNothing) {
       "    \"Description\": \"Provide a meaningful description\",\n"
       "    \"pvServerFQDN\": \"localhost\",\n"
       "    \"pvServerPort\": \"8443\",\n"
-      "    \"pvServerToken\": \"\\{CRYPT\\}[A-Za-z0-9+/]{80}\",\n"
+      "    \"pvServerToken\": \"\\{CRYPT\\}[A-Za-z0-9+/=]{80}\",\n"
       "    \"ConnectionType\": \"push\",\n"
       "    \"AuthToken\": \"[a-zA-Z0-9-]{32}\",\n"
       "    \"AuthType\": \"internal\",\n"
