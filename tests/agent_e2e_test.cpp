@@ -249,6 +249,7 @@ TEST_F(TwoAgents, PingLoopbackAndUnresolvableName) {
       "\"type\":\"RTT\",\"status\":\"up\",\"unit\":\"ms\",\"value\":\"[0-9.]+(µ|m|n)\"\\}\\]\\}\n");
   EXPECT_TRUE(std::regex_match(up.body, kUp)) << up.body;
 
+  if (!NetworkIsolated()) GTEST_SKIP() << "looking up a name needs a network namespace of its own";
   auto t0 = std::chrono::steady_clock::now();
   HttpAnswer down = post(*a_, "/rest/v1/ping", R"({"hostname":"no-such-host.invalid"})", authA());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
@@ -295,6 +296,7 @@ TEST_F(TwoAgents, SpeedTestRightTokenWrongTokenAndClosedPort) {
 
   std::string nowhere = speedTest("https://127.0.0.1:" + std::to_string(FreePort()) + "/rest/v1/testdata", "x");
   EXPECT_NE(nowhere.find("\"Data\":null"), std::string::npos) << nowhere;
+  if (!NetworkIsolated()) return;  // the cases below may reach a name resolver
   std::string invalid = speedTest("not a uri at all", "x");
   EXPECT_NE(invalid.find("\"Data\":null"), std::string::npos) << invalid;
   std::string file = speedTest("file:///etc/passwd", "x");

@@ -2,6 +2,9 @@
 #include "tests/agent_process.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <fstream>
 #include <random>
@@ -20,6 +24,28 @@ extern char** environ;
 
 namespace pv::test {
 namespace fs = std::filesystem;
+
+namespace {
+
+bool isolateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return up;
+}
+
+// Runs before any test (and before any thread), so every agent the tests start inherits it.
+const bool gIsolated = isolateNetwork();
+
+}  // namespace
+
+bool NetworkIsolated() { return gIsolated; }
 
 TempFolder::TempFolder() {
   std::string tmpl = (fs::temp_directory_path() / "pathvane-e2e-XXXXXX").string();

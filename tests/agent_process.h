@@ -26,6 +26,11 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// Whether this test process runs in a network namespace of its own, holding only loopback. Set
+// up before the first test: with it, a name lookup or a stray address cannot leave the machine.
+// Tests that look names up skip themselves without it (it needs root).
+bool NetworkIsolated();
+
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreePort();
 
