@@ -93,7 +93,7 @@ ping_ms() {
   awk -v v="$1" 'BEGIN {
     n = v; f = 1000
     if (v ~ /m$/) { f = 1 } else if (v ~ /µ$/) { f = 0.001 } else if (v ~ /n$/) { f = 0.000001 }
-    sub(/[^0-9.]+$/, "", n); printf "%.3f", n * f }'
+    sub(/[^0-9.]+$/, "", n); printf "%.4f", n * f }'
 }
 
 # calc EXPR: floating-point arithmetic for figures and ratios.

@@ -43,7 +43,8 @@ link_down() {
   if [ -f "$state/delay_line.pid" ]; then
     local pid
     pid="$(cat "$state/delay_line.pid")"
-    if kill -0 "$pid" 2>/dev/null; then
+    # Only if that pid is still our delay line, not a later process that took its number.
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = tun_delay_line ]; then
       kill -TERM "$pid" 2>/dev/null || true
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
       kill -KILL "$pid" 2>/dev/null || true
@@ -53,7 +54,7 @@ link_down() {
   fi
   local ns pid
   for ns in "$NS_A" "$NS_B" "$NS_M"; do
-    if ip netns list | grep -qw "^$ns"; then
+    if [ -e "/run/netns/$ns" ]; then
       # Anything still running in our namespaces was started by a benchmark in them.
       for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null || true; done
       ip netns del "$ns" 2>/dev/null || true
@@ -70,7 +71,7 @@ link_up() {
   [ "$(id -u)" -eq 0 ] || { say "needs root (namespaces, TUN devices, tc)"; return 1; }
   [ -x "$delay_line" ] || { say "no delay line at $delay_line (build target tun_delay_line, or set PV_DELAY_LINE)"; return 1; }
   for ns in "$NS_A" "$NS_M" "$NS_B"; do
-    if ip netns list | grep -qw "^$ns"; then say "namespace $ns exists already; run '$0 down' first"; return 1; fi
+    if [ -e "/run/netns/$ns" ]; then say "namespace $ns exists already; run '$0 down' first"; return 1; fi
   done
   trap 'say "setup failed, cleaning up"; link_down' ERR
   mkdir -p "$state"
