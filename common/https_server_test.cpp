@@ -212,6 +212,8 @@ void testHandler(http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "text/x-test");
     w.write(r.method + " " + r.target + " " + r.path + " " + r.rawQuery + " " + std::to_string(r.versionMinor) + " " +
             r.headers.get("X-Test"));
+  } else if (r.path == "/remote") {
+    w.write(r.remoteAddr);
   } else if (r.path == "/abort") {
     w.write("partial");
     w.abort();
@@ -472,13 +474,13 @@ TEST_F(HttpsServerTest, ReadDeadlineCutsTricklingClient) {
   start(s);
   Client cl(server_->port());
   ASSERT_EQ(cl.error(), "");
-  // One byte every 100 ms would take 3 s for this request: the 1 s deadline covers the whole of it.
+  // One byte every 100 ms would take about 4 s for this request; each byte comes well within any
+  // per-read limit, but the 1 s deadline covers the whole request, so the server cuts it off.
   std::string request = get("/small", "X-Pad: " + std::string(20, 'p') + "\r\n");
   size_t sent = 0;
   for (; sent < request.size(); ++sent) {
     if (!cl.send(request.substr(sent, 1))) break;
     std::this_thread::sleep_for(100ms);
-    if (sent == 15) break;  // then go silent: the deadline, not idleness, ends it
   }
   ASSERT_LT(sent, request.size());
   EXPECT_EQ(cl.read().status, 0);  // closed without an answer
@@ -560,6 +562,15 @@ TEST_F(HttpsServerTest, StopClosesOpenConnections) {
   EXPECT_TRUE(cl.closedByServer());
   Client late(port);
   EXPECT_NE(late.error(), "");
+}
+
+TEST_F(HttpsServerTest, ListensOnEveryAddressByDefault) {
+  ServerSettings s = settings();
+  s.bindAddress = "";  // dual-stack: IPv4 clients come in too, and show as plain IPv4
+  start(s);
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  EXPECT_TRUE(cl.fetch(get("/remote")).body.starts_with("127.0.0.1:"));
 }
 
 TEST_F(HttpsServerTest, StartErrors) {
