@@ -2,7 +2,6 @@
 #include "common/certs.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -12,14 +11,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "common/config_file.h"
 #include "common/process_log.h"
 
 namespace pv::certs {
@@ -156,26 +154,16 @@ Result<X509Ptr> makeCertificate(EVP_PKEY* key, const BIGNUM* serial, const std::
   return cert;
 }
 
-// Writes `pem` to an open descriptor; write errors are ignored as the files' contract says.
-void writeAndClose(int fd, const std::string& pem) {
-  std::string_view rest = pem;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 void KeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
 Status Check(const std::string& certPath, const std::string& keyPath) {
   for (const std::string* p : {&certPath, &keyPath}) {
-    struct stat st;
-    if (::stat(p->c_str(), &st) != 0 && errno == ENOENT) return Error{"stat " + *p + ": no such file or directory"};
+    // Only absence counts; a file that cannot be examined for another reason counts as present.
+    std::error_code ec;
+    (void)std::filesystem::status(*p, ec);
+    if (ec == std::errc::no_such_file_or_directory) return Error{"stat " + *p + ": no such file or directory"};
   }
   return {};
 }
@@ -235,25 +223,19 @@ Status Generate(const std::string& certPath, const std::string& keyPath, const s
     return keyPem.error();
   }
 
-  int certFd = ::open(certPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (certFd < 0) {
-    Error e{std::string("open ") + certPath + ": " + std::strerror(errno)};
-    Log("failed to open " + certPath + " for writing: " + e.text);
-    return e;
+  if (Status s = WriteFileInPlace(certPath, memText(certBio.get()), 0666, false); !s.ok()) {
+    Log("failed to open " + certPath + " for writing: " + s.message());
+    return s.error();
   }
-  writeAndClose(certFd, memText(certBio.get()));
   Log("written cert.pem");
 
-  int keyFd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (keyFd < 0) {
-    Error e{std::string("open ") + keyPath + ": " + std::strerror(errno)};
-    Log("failed to open " + keyPath + " for writing:" + e.text);
-    return e;
-  }
   // An existing key file keeps its old bits on open; a private key must not stay readable to others.
-  ::fchmod(keyFd, 0600);
-  writeAndClose(keyFd, *keyPem);
+  Status keyWritten = WriteFileInPlace(keyPath, *keyPem, 0600, true);
   OPENSSL_cleanse(keyPem->data(), keyPem->size());
+  if (!keyWritten.ok()) {
+    Log("failed to open " + keyPath + " for writing:" + keyWritten.message());
+    return keyWritten.error();
+  }
   Log("written key.pem");
   return {};
 }

@@ -1,4 +1,5 @@
-// Reading whole files, replacing them atomically (temp file, fsync, rename) and keeping them aside.
+// POSIX file-system seam: reading whole files, replacing them atomically (temp file, fsync,
+// rename), writing files with permission bits and keeping files aside.
 #include "common/config_file.h"
 
 #include <fcntl.h>
@@ -41,6 +42,18 @@ Status writeAll(int fd, std::string_view data, const std::filesystem::path& p) {
   }
   return {};
 }
+
+}  // namespace
+
+Status WriteFileInPlace(const std::filesystem::path& p, std::string_view content, unsigned mode, bool forceMode) {
+  Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode))};
+  if (f.fd < 0) return sysError("open", p, errno);
+  if (forceMode) ::fchmod(f.fd, static_cast<mode_t>(mode));
+  (void)writeAll(f.fd, content, p);
+  return {};
+}
+
+namespace {
 
 // rename that refuses to replace an existing `to`; falls back to a checked rename where the
 // file system lacks RENAME_NOREPLACE.
