@@ -96,6 +96,11 @@ ping_ms() {
     sub(/[^0-9.]+$/, "", n); printf "%.4f", n * f }'
 }
 
+# cpu_seconds PID: the user and system CPU time the process has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"
+}
+
 # calc EXPR: floating-point arithmetic for figures and ratios.
 calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
 

@@ -15,7 +15,12 @@ port_iperf="${PV_PORT_IPERF:-18443}"
 agent_start fetcher "$port_a"
 agent_start sender "$port_b"
 
+cpu_fetcher="$(cpu_seconds "${agent_pid[fetcher]}")"
+cpu_sender="$(cpu_seconds "${agent_pid[sender]}")"
 record="$(speed_test fetcher sender "${agent_base[sender]}" "$seconds")"
+# CPU per second of test: 1.00 is one core busy all the time, the limit of one TLS stream.
+cpu_fetcher="$(calc "($(cpu_seconds "${agent_pid[fetcher]}") - $cpu_fetcher) / $seconds" 2)"
+cpu_sender="$(calc "($(cpu_seconds "${agent_pid[sender]}") - $cpu_sender) / $seconds" 2)"
 agent_bps="$(item "$record" Throughput)"
 [ -n "$agent_bps" ] || die "speed test gave no throughput: $record"
 
@@ -38,6 +43,7 @@ echo "loopback, ${seconds} s each, $(nproc) cores"
 printf '%-34s %10s Mbit/s\n' "agent speed test (Throughput)" "$(mbit "$agent_bps")"
 printf '%-34s %10s ms, Data Size %s KB, status %s\n' "agent speed test RTT" "$(item "$record" RTT)" \
   "$(item "$record" 'Data Size')" "$(jq -r '[.Data[].status] | unique | join(",")' <<<"$record")"
+printf '%-34s %10s cores fetching, %s cores sending\n' "agent CPU during the test" "$cpu_fetcher" "$cpu_sender"
 printf '%-34s %10s Mbit/s\n' "iperf3, one stream" "$(mbit "$iperf_bps")"
 printf '%-34s %10s Mbit/s\n' "curl, same test data stream" "$(mbit "$curl_bps")"
 printf '%-34s %10s Mbit/s\n' "openssl aes-256-gcm 16 KB, 1 core" "$(mbit "$openssl_bps")"

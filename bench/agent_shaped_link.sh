@@ -35,6 +35,16 @@ iperf_json="$(ip netns exec "$ns_a" iperf3 -c "$addr_b" -R -t "$seconds" -J)"
 wait "$iperf_server" || true
 iperf_bps="$(jq '.end.sum_received.bits_per_second' <<<"$iperf_json")"
 
+# The speed test's RTT runs to the answer's headers (TCP and TLS handshakes, request); curl
+# timing the same request is its reference.
+curl_total=0
+for _ in $(seq 3); do
+  t="$(ip netns exec "$ns_a" curl -sk -o /dev/null -w '%{time_starttransfer}' \
+    -H "Authorization: Bearer ${agent_token[b]}" "https://$addr_b:$port/rest/v1/testdata?seconds=0")"
+  curl_total="$(calc "$curl_total + $t * 1000")"
+done
+curl_headers_ms="$(calc "$curl_total / 3" 1)"
+
 # Ping and connect: the same number of probes from a to b as iputils ping sends.
 ping_total=0
 ping_min=""
@@ -64,8 +74,10 @@ read -r ref_min ref_avg < <(ip netns exec "$ns_a" ping -q -c "$pings" -i 0.2 "$a
 echo "shaped link $ns_a -> $ns_b: ${PV_LINK_RATE:-100mbit} tbf, ${PV_LINK_DELAY_MS:-10} ms each way; speed ${seconds} s, ${pings} probes"
 printf '%-30s %10s Mbit/s   iperf3 -R one stream %s Mbit/s   diff %s%%\n' "agent speed Throughput" \
   "$(mbit "$agent_bps")" "$(mbit "$iperf_bps")" "$(pct "$agent_bps" "$iperf_bps")"
-printf '%-30s %10s ms       iputils ping avg %s ms   (%s RTTs)\n' "agent speed RTT (to headers)" \
-  "$(item "$record" RTT)" "$ref_avg" "$(calc "$(item "$record" RTT) / $ref_avg" 1)"
+speed_rtt="$(item "$record" RTT)"
+printf '%-30s %10s ms       curl to headers %s ms   diff %s%%   (%s ping RTTs)\n' \
+  "agent speed RTT (to headers)" "$speed_rtt" "$curl_headers_ms" "$(pct "$speed_rtt" "$curl_headers_ms")" \
+  "$(calc "$speed_rtt / $ref_avg" 1)"
 printf '%-30s %10s ms       iputils ping avg %s ms   diff %s%%\n' "agent ping avg" \
   "$agent_ping_avg" "$ref_avg" "$(pct "$agent_ping_avg" "$ref_avg")"
 printf '%-30s %10s ms       iputils ping min %s ms   diff %s%%\n' "agent ping min" \
