@@ -191,6 +191,18 @@ TEST(JsonLenient, WrongTypeSkippedRestApplied) {
   EXPECT_EQ(s.Ratio, 2.25);
 }
 
+TEST(JsonLenient, DoubleRangeAsGo) {
+  Settings s;
+  EXPECT_TRUE(json::DecodeLenient(R"({"Ratio":-1e-400,"Count":9223372036854775807})", s).ok);
+  EXPECT_EQ(s.Ratio, 0.0);  // underflow reads as zero
+  EXPECT_EQ(s.Count, std::numeric_limits<std::int64_t>::max());
+  json::LenientReport r = json::DecodeLenient(R"({"Ratio":1e400,"Count":9223372036854775808})", s);
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.syntaxError);
+  EXPECT_EQ(s.Ratio, 0.0);
+  EXPECT_EQ(s.Count, std::numeric_limits<std::int64_t>::max());
+}
+
 TEST(JsonLenient, InvalidJsonChangesNothing) {
   const std::string inputs[] = {
       R"({"Name":"x","Count":)",       // ends inside
