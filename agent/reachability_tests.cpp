@@ -32,6 +32,25 @@ bool beginTest(http::ResponseWriter& w, http::Request& r, const char* logFormat,
   return true;
 }
 
+// The answer record of a test, echoing the inputs it used (the others stay empty).
+TestActionStruct answerFor(const char* type, const RequestInput& input, bool usesPort) {
+  TestActionStruct answer;
+  answer.type = type;
+  answer.Inputs.Body.hostname = input.hostname;
+  if (usesPort) answer.Inputs.Body.port = input.port;
+  answer.Inputs.Body.comment = input.comment;
+  return answer;
+}
+
+// Completes the answer with its outcome and its one result item, and writes it.
+void finish(http::ResponseWriter& w, TestActionStruct& answer, const char* status, std::string message,
+            ResultDataStruct item) {
+  answer.status = status;
+  answer.message = std::move(message);
+  answer.Data = std::vector<ResultDataStruct>{std::move(item)};
+  WriteJSONRecord(w, answer);
+}
+
 }  // namespace
 
 std::string PingValue(std::chrono::nanoseconds rtt) {
@@ -44,18 +63,11 @@ void TestPingPost(http::ResponseWriter& w, http::Request& r) {
   RequestInput input;
   if (!beginTest(w, r, "Ping test initiated by %s", input)) return;
 
-  TestActionStruct answer;
-  answer.type = "Ping";
-  answer.Inputs.Body.hostname = input.hostname;
-  answer.Inputs.Body.comment = input.comment;
-
+  TestActionStruct answer = answerFor("Ping", input, false);
   auto resolved = ResolveIPv4(input.hostname);
   if (!resolved.ok()) {
     Trace("Failed to resolve");
-    answer.status = "failed";
-    answer.message = "Failed to resolve hostname or IP";
-    answer.Data = std::vector<ResultDataStruct>{unreachable()};
-    WriteJSONRecord(w, answer);
+    finish(w, answer, "failed", "Failed to resolve hostname or IP", unreachable());
     return;
   }
 
@@ -67,33 +79,22 @@ void TestPingPost(http::ResponseWriter& w, http::Request& r) {
     PingEvent event = FirstPingEvent(resolved->address, kPingWindow);
     if (event.kind == PingEventKind::kReply) item = reachable(PingValue(event.rtt));
   }
-  answer.status = "success";
-  answer.Data = std::vector<ResultDataStruct>{item};
-  WriteJSONRecord(w, answer);
+  finish(w, answer, "success", "", item);
 }
 
 void TestConnectPost(http::ResponseWriter& w, http::Request& r) {
   RequestInput input;
   if (!beginTest(w, r, "Connect test initiated by %s", input)) return;
 
-  TestActionStruct answer;
-  answer.type = "Connect";
-  answer.Inputs.Body.hostname = input.hostname;
-  answer.Inputs.Body.port = input.port;
-  answer.Inputs.Body.comment = input.comment;
-
+  TestActionStruct answer = answerFor("Connect", input, true);
   auto elapsed = TcpConnect(input.hostname + ":" + input.port, kConnectLimit);
   if (!elapsed.ok()) {
     Logf("Failed to connect to %s", input.hostname.c_str());
-    answer.status = "failed";
-    answer.message = "Failed to perform TCP connect to " + input.hostname;
-    answer.Data = std::vector<ResultDataStruct>{unreachable()};
-  } else {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*elapsed).count();
-    answer.status = "success";
-    answer.Data = std::vector<ResultDataStruct>{reachable(std::to_string(ms))};
+    finish(w, answer, "failed", "Failed to perform TCP connect to " + input.hostname, unreachable());
+    return;
   }
-  WriteJSONRecord(w, answer);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*elapsed).count();
+  finish(w, answer, "success", "", reachable(std::to_string(ms)));
 }
 
 }  // namespace pv::agent
