@@ -381,11 +381,7 @@ void listFolder(http::ResponseWriter& w, const http::Request& r, const Tree& tre
 
 // The common path of both folder servers. `upath` is the request path with the prefix removed.
 void serveTree(http::ResponseWriter& w, const http::Request& r, const Tree& tree, std::string_view upath) {
-  if (!isGetOrHead(r)) {
-    w.header().set("Allow", "GET, HEAD");
-    http::Error(w, "405 method not allowed", 405);
-    return;
-  }
+  // As with the platform's file service, the method is not examined: anything but HEAD gets the body.
   // Redirect decisions look at the full request path: it ends as the stripped one does, and
   // relative Locations then resolve against what the client asked for.
   const std::string& url = r.path;

@@ -228,14 +228,15 @@ TEST_F(StaticFilesTest, StaysInsideTheRoot) {
   EXPECT_NE(run(files_, {.path = "/rest/"}).body.find("dirlink/"), std::string::npos);
 }
 
-TEST_F(StaticFilesTest, OnlyGetAndHeadAndLargeFilesInPieces) {
+TEST_F(StaticFilesTest, AnyMethodServesTheFileAndLargeFilesGoInPieces) {
   std::string big(1 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   writeFile(root_ / "big.txt", big);
 
   PieceRecorder post = run(files_, {.method = "POST", .path = "/rest/big.txt"});
-  EXPECT_EQ(post.status, 405);
-  EXPECT_EQ(post.sentHeaders.get("Allow"), "GET, HEAD");
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body, big);
+  EXPECT_EQ(run(files_, {.method = "POST", .path = "/rest/missing.txt"}).status, 404);
 
   PieceRecorder head = run(files_, {.method = "HEAD", .path = "/rest/big.txt"});
   EXPECT_EQ(head.status, 200);
