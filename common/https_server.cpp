@@ -42,7 +42,9 @@ constexpr std::size_t kDrainBytes = 256 << 10;        // unread body skipped to 
 constexpr std::size_t kBodyReadStep = 64 << 10;
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);  // for the client to read a last answer
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+// A plain socket under TLS: the deadlines are one timer per connection (see Connection), not a
+// timer per operation, which streaming would re-arm for every TLS record.
+using Stream = beast::ssl_stream<tcp::socket>;
 
 // The last OpenSSL error of this thread as text, clearing the queue.
 std::string opensslError() {
@@ -153,11 +155,33 @@ struct Connection {
   asio::io_context ioc;
   std::optional<Stream> stream;
   std::atomic<bool> closing{false};
+  // The deadline of the current phase (handshake, request read, idle wait, answer write). The
+  // timer is armed only when the deadline changes and closes the socket when it fires, so an
+  // operation still running then ends with an error that the session reports as a timeout.
+  asio::steady_timer deadlineTimer{ioc};
+  Clock::time_point armedDeadline = Clock::time_point::max();
+  bool timedOut = false;
+
+  void closeSocket() {
+    error_code ec;
+    if (stream) beast::get_lowest_layer(*stream).close(ec);
+  }
 
   // Runs on the connection's thread (posted there by Stop).
   void forceClose() {
-    error_code ec;
-    if (stream) beast::get_lowest_layer(*stream).socket().close(ec);
+    deadlineTimer.cancel();
+    closeSocket();
+  }
+
+  void armDeadline(Clock::time_point deadline) {
+    if (deadline == armedDeadline) return;
+    armedDeadline = deadline;
+    deadlineTimer.expires_at(deadline);
+    deadlineTimer.async_wait([this, deadline](error_code ec) {
+      if (ec || armedDeadline != deadline) return;  // re-armed or cancelled meanwhile
+      timedOut = true;
+      closeSocket();
+    });
   }
 };
 
@@ -199,8 +223,8 @@ class Session {
   template <class Initiate>
   error_code run(Clock::time_point deadline, Initiate&& initiate, std::size_t* bytes = nullptr) {
     if (c_.closing.load()) return asio::error::operation_aborted;
-    if (Clock::now() >= deadline) return beast::error::timeout;
-    beast::get_lowest_layer(s_).expires_at(deadline);
+    if (c_.timedOut || Clock::now() >= deadline) return beast::error::timeout;
+    c_.armDeadline(deadline);
     bool done = false;
     error_code result;
     std::size_t n = 0;
@@ -217,6 +241,7 @@ class Session {
       }
     }
     if (bytes) *bytes = n;
+    if (result && c_.timedOut) return beast::error::timeout;
     return result;
   }
 
@@ -500,7 +525,7 @@ void Session::beforeAnswer() {
 }
 
 void Session::close(bool graceful) {
-  auto& sock = beast::get_lowest_layer(s_).socket();
+  auto& sock = beast::get_lowest_layer(s_);
   if (graceful && !dead_ && !c_.closing.load()) {
     // Send close_notify and give the client a moment to read the last answer before the close,
     // so unread input does not turn the close into a reset that destroys that answer.
@@ -513,6 +538,7 @@ void Session::close(bool graceful) {
       }
     }
   }
+  c_.deadlineTimer.cancel();
   error_code ec;
   sock.close(ec);
 }
