@@ -1,8 +1,12 @@
 // The HTTPS listener: TLS context, accept thread, and one deadline-driven thread per connection.
 #include "common/https_server.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -104,6 +108,39 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(const ServerSettings& s) {
   } catch (const std::exception& e) {
     return Error{std::string("tls: ") + e.what()};
   }
+}
+
+// A write-only BIO over the connection's socket, so answers go from OpenSSL's record buffer
+// straight to the kernel, without the stream's memory BIO pair (two copies per record) and
+// an io_context round trip per record. It never raises SIGPIPE.
+int directBioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  auto fd = static_cast<tcp::socket::native_handle_type>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+#ifdef _WIN32
+  int n = ::send(fd, data, len, 0);
+  if (n >= 0) return n;
+  if (WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_retry_write(b);
+#else
+  ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+#endif
+  return -1;
+}
+
+long directBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+// The method is made once; OpenSSL keeps no state in it.
+const BIO_METHOD* directBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pathvane socket writer");
+    if (m) {
+      BIO_meth_set_write(m, directBioWrite);
+      BIO_meth_set_ctrl(m, directBioCtrl);
+    }
+    return m;
+  }();
+  return method;
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -245,9 +282,7 @@ class Session {
     return result;
   }
 
-  error_code writeAll(std::string_view data) {
-    return run(writeDeadline_, [&](auto h) { asio::async_write(s_, asio::buffer(data.data(), data.size()), h); });
-  }
+  error_code writeAll(std::string_view data);
 
   bool readRequestHeader(bool first);
   void answerAndClose(int status);
@@ -425,6 +460,66 @@ class ConnWriter : public http::ResponseWriter {
   std::optional<std::uint64_t> declared_;
   std::uint64_t written_ = 0;
 };
+
+// Sends data within the write deadline. OpenSSL writes the records straight to the socket through
+// a direct BIO put in place of the stream's memory BIO for the duration of the call; the stream
+// has no output pending between its own operations, so it finds its BIO as it left it.
+error_code Session::writeAll(std::string_view data) {
+  if (c_.closing.load()) return asio::error::operation_aborted;
+  if (c_.timedOut || Clock::now() >= writeDeadline_) return beast::error::timeout;
+  auto& sock = beast::get_lowest_layer(s_);
+  error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) return ec;
+  const BIO_METHOD* method = directBioMethod();
+  BIO* direct = method ? BIO_new(method) : nullptr;
+  if (!direct) return asio::error::no_memory;
+  BIO_set_data(direct, reinterpret_cast<void*>(static_cast<std::intptr_t>(sock.native_handle())));
+  BIO_set_init(direct, 1);
+
+  SSL* ssl = s_.native_handle();
+  BIO* engineBio = SSL_get_wbio(ssl);
+  BIO_up_ref(engineBio);
+  SSL_set0_wbio(ssl, direct);
+  // Keep the record buffer for the whole answer instead of freeing it after every record.
+  bool releaseBuffers = (SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+
+  while (!data.empty()) {
+    // Checked per record too: a client that keeps up never makes the write wait, so the
+    // deadline timer alone would not stop it.
+    if (c_.closing.load()) {
+      ec = asio::error::operation_aborted;
+      break;
+    }
+    if (Clock::now() >= writeDeadline_) {
+      ec = beast::error::timeout;
+      break;
+    }
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) {
+      data.remove_prefix(written);
+      continue;
+    }
+    int err = SSL_get_error(ssl, 0);
+    if (err == SSL_ERROR_WANT_WRITE) {
+      ec = run(writeDeadline_, [&](auto h) { sock.async_wait(tcp::socket::wait_write, h); });
+      if (ec) break;
+      continue;
+    }
+    if (err == SSL_ERROR_SSL) {
+      ec = error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    } else {
+      ec = error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
+    }
+    break;
+  }
+
+  if (releaseBuffers) SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set0_wbio(ssl, engineBio);  // frees the direct BIO
+  return ec;
+}
 
 bool Session::readRequestHeader(bool first) {
   if (!first && buf_.size() == 0) {
