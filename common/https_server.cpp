@@ -44,6 +44,7 @@ constexpr const char* kGroups = "P-521:P-384:P-256";
 constexpr std::size_t kHoldBytes = 64 << 10;          // answers up to this size get a Content-Length
 constexpr std::size_t kDrainBytes = 256 << 10;        // unread body skipped to keep a connection
 constexpr std::size_t kBodyReadStep = 64 << 10;
+constexpr std::size_t kRecordBytes = 16384;          // the largest TLS record's payload
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);  // for the client to read a last answer
 
 // A plain socket under TLS: the deadlines are one timer per connection (see Connection), not a
@@ -282,7 +283,9 @@ class Session {
     return result;
   }
 
-  error_code writeAll(std::string_view data);
+  // Sends the parts as one byte sequence within the write deadline.
+  error_code writeAll(std::initializer_list<std::string_view> parts);
+  error_code writeAll(std::string_view data) { return writeAll({data}); }
 
   bool readRequestHeader(bool first);
   void answerAndClose(int status);
@@ -296,6 +299,7 @@ class Session {
   Stream& s_;
   std::string remote_;
   beast::flat_buffer buf_;
+  std::string staging_;  // small parts gathered into whole TLS records (writeAll)
 
   // Per request.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -342,9 +346,7 @@ class ConnWriter : public http::ResponseWriter {
       held_.clear();
       return send(out) && !overflow_;
     }
-    std::string out;
-    appendBody(out, {}, data);
-    return send(out) && !overflow_;
+    return sendBody(data) && !overflow_;
   }
 
   void abort() override { aborted_ = true; }
@@ -422,12 +424,13 @@ class ConnWriter : public http::ResponseWriter {
     return out;
   }
 
-  // Appends body bytes in the framing chosen by the headers: one chunk per call when chunked.
-  void appendBody(std::string& out, std::string_view a, std::string_view b) {
+  // Cuts a + b to what the declared length still allows (more is never sent) and counts it as
+  // written. Returns the bytes left.
+  std::size_t clip(std::string_view& a, std::string_view& b) {
     std::size_t n = a.size() + b.size();
     if (declared_) {
       std::uint64_t room = *declared_ - written_;
-      if (n > room) {  // more than the declared length is never sent
+      if (n > room) {
         overflow_ = true;
         if (a.size() > room) a = a.substr(0, room), b = {};
         else b = b.substr(0, room - a.size());
@@ -435,6 +438,26 @@ class ConnWriter : public http::ResponseWriter {
       }
     }
     written_ += n;
+    return n;
+  }
+
+  // Sends a piece of a streamed body in the framing chosen by the headers (one chunk per call
+  // when chunked), handing the handler's bytes to TLS without copying them.
+  bool sendBody(std::string_view data) {
+    std::string_view none;
+    if (clip(none, data) == 0) return true;
+    char head[24];
+    int headLen = chunked_ ? std::snprintf(head, sizeof head, "%zx\r\n", data.size()) : 0;
+    if (ss_.writeAll({std::string_view(head, static_cast<std::size_t>(headLen)), data, chunked_ ? "\r\n" : ""})) {
+      ss_.dead_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Appends body bytes in the framing chosen by the headers: one chunk per call when chunked.
+  void appendBody(std::string& out, std::string_view a, std::string_view b) {
+    std::size_t n = clip(a, b);
     if (n == 0) return;
     if (chunked_) out += Sprintf("%zx\r\n", n);
     out.append(a);
@@ -464,12 +487,12 @@ class ConnWriter : public http::ResponseWriter {
 // Sends data within the write deadline. OpenSSL writes the records straight to the socket through
 // a direct BIO put in place of the stream's memory BIO for the duration of the call; the stream
 // has no output pending between its own operations, so it finds its BIO as it left it.
-error_code Session::writeAll(std::string_view data) {
+error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
   if (c_.closing.load()) return asio::error::operation_aborted;
   if (c_.timedOut || Clock::now() >= writeDeadline_) return beast::error::timeout;
   auto& sock = beast::get_lowest_layer(s_);
   error_code ec;
-  sock.native_non_blocking(true, ec);
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
   if (ec) return ec;
   const BIO_METHOD* method = directBioMethod();
   BIO* direct = method ? BIO_new(method) : nullptr;
@@ -485,36 +508,47 @@ error_code Session::writeAll(std::string_view data) {
   bool releaseBuffers = (SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
   SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
 
-  while (!data.empty()) {
-    // Checked per record too: a client that keeps up never makes the write wait, so the
-    // deadline timer alone would not stop it.
-    if (c_.closing.load()) {
-      ec = asio::error::operation_aborted;
-      break;
+  auto put = [&](std::string_view data) -> error_code {
+    while (!data.empty()) {
+      // Checked per record too: a client that keeps up never makes the write wait, so the
+      // deadline timer alone would not stop it.
+      if (c_.closing.load()) return asio::error::operation_aborted;
+      if (Clock::now() >= writeDeadline_) return beast::error::timeout;
+      ERR_clear_error();
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) {
+        data.remove_prefix(written);
+        continue;
+      }
+      int err = SSL_get_error(ssl, 0);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        if (error_code e = run(writeDeadline_, [&](auto h) { sock.async_wait(tcp::socket::wait_write, h); })) return e;
+        continue;
+      }
+      if (err == SSL_ERROR_SSL) return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+      return error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
     }
-    if (Clock::now() >= writeDeadline_) {
-      ec = beast::error::timeout;
-      break;
+    return {};
+  };
+  // Whole records go straight from the caller's bytes; only the small pieces around them (a
+  // chunk's header and trailer with the body's ends) are gathered, so no tiny records go out.
+  staging_.clear();
+  std::size_t left = parts.size();
+  for (std::string_view p : parts) {
+    --left;
+    if (!staging_.empty()) {
+      std::size_t take = std::min(p.size(), kRecordBytes - staging_.size());
+      staging_.append(p.substr(0, take));
+      p.remove_prefix(take);
+      if (staging_.size() < kRecordBytes) continue;
+      if ((ec = put(staging_))) break;
+      staging_.clear();
     }
-    ERR_clear_error();
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) {
-      data.remove_prefix(written);
-      continue;
-    }
-    int err = SSL_get_error(ssl, 0);
-    if (err == SSL_ERROR_WANT_WRITE) {
-      ec = run(writeDeadline_, [&](auto h) { sock.async_wait(tcp::socket::wait_write, h); });
-      if (ec) break;
-      continue;
-    }
-    if (err == SSL_ERROR_SSL) {
-      ec = error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
-    } else {
-      ec = error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
-    }
-    break;
+    std::size_t direct = left == 0 ? p.size() : p.size() - p.size() % kRecordBytes;
+    if ((ec = put(p.substr(0, direct)))) break;
+    staging_.append(p.substr(direct));
   }
+  if (!ec && !staging_.empty()) ec = put(staging_);
 
   if (releaseBuffers) SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   SSL_set0_wbio(ssl, engineBio);  // frees the direct BIO

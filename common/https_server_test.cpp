@@ -185,6 +185,15 @@ class Client {
   std::string error_;
 };
 
+// Pieces of a streamed answer whose sizes straddle the TLS record size (16 KiB), each byte
+// telling its position, so a piece sent twice, lost or out of order shows in the body.
+const std::vector<size_t> kPieceSizes = {70000, 1, 16383, 16384, 16385, 5, 40000, 32768};
+std::string positionalBytes(size_t from, size_t n) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (from + i) * 7 % 26);
+  return s;
+}
+
 std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
 }
@@ -203,6 +212,14 @@ void testHandler(http::ResponseWriter& w, http::Request& r) {
   } else if (r.path == "/stream") {
     std::string block(64 << 10, 's');
     while (w.write(block)) {
+    }
+  } else if (r.path == "/pieces") {
+    // "declare=N" sets a Content-Length of N, shorter than what the handler writes.
+    if (r.rawQuery.starts_with("declare=")) w.header().set("Content-Length", r.rawQuery.substr(8));
+    size_t at = 0;
+    for (size_t n : kPieceSizes) {
+      w.write(positionalBytes(at, n));
+      at += n;
     }
   } else if (r.path == "/status204") {
     w.writeHeader(204);
@@ -387,6 +404,29 @@ TEST_F(HttpsServerTest, FramesAnswersAndKeepsConnectionAlive) {
   EXPECT_EQ(last.body, "hello");
   EXPECT_EQ(last.headers["connection"], "close");
   EXPECT_TRUE(cl.closedByServer());
+}
+
+TEST_F(HttpsServerTest, StreamedPiecesArriveWholeAndInOrder) {
+  start(settings());
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  size_t total = 0;
+  for (size_t n : kPieceSizes) total += n;
+  struct Case {
+    std::string query, length, body;
+  };
+  for (const Case& c : {Case{"", "", positionalBytes(0, total)},
+                        Case{"declare=" + std::to_string(total - 1000), std::to_string(total - 1000),
+                             positionalBytes(0, total - 1000)}}) {
+    SCOPED_TRACE(c.query);
+    Response r = cl.fetch(get("/pieces?" + c.query));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], c.length);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body.size(), c.body.size());
+    EXPECT_TRUE(r.body == c.body);
+  }
+  EXPECT_EQ(cl.fetch(get("/small")).body, "hello");  // the connection is still in step
 }
 
 TEST_F(HttpsServerTest, Http10KeepAliveRules) {
