@@ -1,24 +1,98 @@
 #!/usr/bin/env bash
 # Measures the HTTPS frame's streaming rate (TLS 1.3 and TLS 1.2) beside a single core's
-# AES-256-GCM rate from `openssl speed`, and prints their ratio.
-#   bench/frame_stream.sh [seconds]      (BUILD_DIR selects the build folder, default build)
+# AES-256-GCM rate from `openssl speed` and beside nginx serving a large file over HTTPS on
+# 127.0.0.1 with the same TLS settings, read by the same libcurl client; prints the ratios.
+#   bench/frame_stream.sh [seconds] [runs]   (BUILD_DIR selects the build folder, default build;
+#                                             FRAME_BENCH another frame_stream_bench to compare)
+# nginx comes from `scripts/install-deps.sh --bench`; without it only the openssl ratio is shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${BUILD_DIR:-build}"
 seconds="${1:-5}"
+runs="${2:-3}"
 if [ ! -f "$dir/CMakeCache.txt" ]; then cmake -S . -B "$dir" >/dev/null; fi
 cmake --build "$dir" -j "$(nproc)" --target frame_stream_bench >/dev/null
-bin="$dir/bench/frame_stream_bench"
+bin="${FRAME_BENCH:-$dir/bench/frame_stream_bench}"
+
+work="$(mktemp -d /tmp/pv-frame-stream.XXXXXX)"
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+median() { sort -n | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # One core, 16 KiB blocks (the size of a full TLS record); figures are in 1000s of bytes/s.
 aes_k=$(openssl speed -seconds 3 -bytes 16384 -evp aes-256-gcm 2>/dev/null | awk '/^(AES-256-GCM|aes-256-gcm)/ {v=$NF} END {print v}')
 aes=$(awk -v k="${aes_k%k}" 'BEGIN {printf "%.0f", k * 1000}')
 echo "openssl speed -evp aes-256-gcm (1 core, 16384-byte blocks): $(awk -v b="$aes" 'BEGIN {printf "%.1f MB/s", b / 1e6}')"
 
+# nginx on a free loopback port, one worker, the frame's TLS 1.2 suites and groups, serving a
+# sparse file larger than any run reads (the client stops after the measuring time).
+nginx_url=""
+if command -v nginx >/dev/null; then
+  port=$((20000 + RANDOM % 30000))
+  while ss -Hltn "sport = :$port" | grep -q .; do port=$((20000 + RANDOM % 30000)); done
+  mkdir -p "$work/www" "$work/tmp"
+  truncate -s 64G "$work/www/big"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
+    -subj "/O=bench" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+  cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+master_process off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers ECDHE-RSA-AES256-GCM-SHA384:AES256-GCM-SHA384;
+    ssl_prefer_server_ciphers on;
+    ssl_ecdh_curve P-521:P-384:P-256;
+    root $work/www;
+  }
+}
+CONF
+  nginx -c "$work/nginx.conf" -p "$work" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    curl -sk -o /dev/null --noproxy '*' -r 0-0 "https://127.0.0.1:$port/big" && break
+    sleep 0.1
+  done
+  nginx_url="https://127.0.0.1:$port/big"
+else
+  echo "(nginx not installed: scripts/install-deps.sh --bench)"
+fi
+
+rate_of() { sed -n 's/^bytes_per_second=//p'; }
+
 for mode in tls13 tls12; do
-  echo "--- frame stream, $mode, ${seconds}s"
-  out=$("$bin" "$seconds" "$mode" 2>/dev/null)
-  echo "$out" | grep -v '^bytes_per_second='
-  rate=$(echo "$out" | sed -n 's/^bytes_per_second=//p')
-  awk -v r="$rate" -v a="$aes" 'BEGIN {printf "ratio to one core of AES-256-GCM: %.2f\n", r / a}'
+  ours=() ref=()
+  for ((i = 0; i < runs; i++)); do
+    out=$("$bin" "$seconds" "$mode" 2>/dev/null)
+    ours+=("$(echo "$out" | rate_of)")
+    [ "$i" -eq 0 ] && tls=$(echo "$out" | sed -n 's/^tls: //p')
+    if [ -n "$nginx_url" ]; then
+      out=$("$bin" "$seconds" "$mode" --url "$nginx_url" 2>/dev/null)
+      ref+=("$(echo "$out" | rate_of)")
+    fi
+  done
+  m=$(printf '%s\n' "${ours[@]}" | median)
+  echo "--- frame stream, $mode ($tls), ${seconds}s, median of $runs"
+  echo "frame: $(printf '%s\n' "${ours[@]}" | awk '{printf "%.0f ", $1 / 1e6}')MB/s -> median $(awk -v r="$m" 'BEGIN {printf "%.1f", r / 1e6}') MB/s"
+  awk -v r="$m" -v a="$aes" 'BEGIN {printf "ratio to one core of AES-256-GCM: %.2f\n", r / a}'
+  if [ -n "$nginx_url" ]; then
+    n=$(printf '%s\n' "${ref[@]}" | median)
+    echo "nginx: $(printf '%s\n' "${ref[@]}" | awk '{printf "%.0f ", $1 / 1e6}')MB/s -> median $(awk -v r="$n" 'BEGIN {printf "%.1f", r / 1e6}') MB/s"
+    awk -v r="$m" -v n="$n" -v a="$aes" 'BEGIN {printf "ratio to nginx: %.2f (nginx to AES-256-GCM: %.2f)\n", r / n, n / a}'
+  fi
 done

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian and npm packages the project builds, tests and benchmarks with, when missing.
-# Safe to run again: it does nothing when everything is there.
+# Safe to run again: it does nothing when everything is there. --bench adds the benchmarks' extras.
 set -euo pipefail
 
 packages=(
@@ -9,6 +9,8 @@ packages=(
   libgtest-dev googletest
   curl openssl iperf3 iputils-ping iproute2 procps jq
 )
+# --bench: also the reference servers the benchmarks compare against (bench/frame_stream.sh).
+if [ "${1:-}" = "--bench" ]; then packages+=(nginx); fi
 
 missing=()
 for p in "${packages[@]}"; do
