@@ -3,6 +3,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -756,6 +757,10 @@ void serveConnection(std::shared_ptr<HttpsServerState> st, std::shared_ptr<Conne
   } catch (const std::exception& e) {
     Log("http: connection " + remote + ": " + e.what());
   }
+  // The TLS state and this thread's OpenSSL state are freed before the connection counts as
+  // gone, so that Stop() returning means no connection owns anything any more.
+  conn->stream.reset();
+  OPENSSL_thread_stop();
   {
     std::lock_guard lock(st->mu);
     st->connections.erase(conn.get());
