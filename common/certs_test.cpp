@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "common/test_temp_folder.h"
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -29,10 +31,7 @@ void collect(std::string_view line) {
   gLogged.emplace_back(line);
 }
 
-fs::path makeTempDir() {
-  char tmpl[] = "/tmp/pv_certs_XXXXXX";
-  return mkdtemp(tmpl) ? fs::path(tmpl) : fs::path();
-}
+fs::path makeTempDir() { return test::MakeTempFolder("pv_certs_"); }
 
 unsigned modeOf(const fs::path& p) {
   struct stat st;

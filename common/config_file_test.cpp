@@ -2,6 +2,8 @@
 #include "common/config_file.h"
 
 #include <gtest/gtest.h>
+
+#include "common/test_temp_folder.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,9 +17,8 @@ namespace fs = std::filesystem;
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pv_config_file_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test::MakeTempFolder("pv_config_file_");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -2,6 +2,8 @@
 #include "common/deployment_settings.h"
 
 #include <gtest/gtest.h>
+
+#include "common/test_temp_folder.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -23,9 +25,8 @@ const std::string kHex64 = "00112233445566778899aabbccddeeff00112233445566778899
 class DeploymentSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pv_settings_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test::MakeTempFolder("pv_settings_");
+    ASSERT_FALSE(dir_.empty());
     for (const char* v : {"PATHVANE_CRYPT_KEY", "PATHVANE_SESSION_KEY", "PATHVANE_RESTUSER_PASSWORD"}) unsetenv(v);
     gLogged.clear();
     SetLogSinkForTest(collect);
