@@ -270,8 +270,8 @@ void RegisterTemplateModifiers() {
   std::call_once(once, [] {
     static PathSegmentModifier pathSegment;
     ctemplate::AddXssSafeModifier("x-pathseg", &pathSegment);
-    static DiagnosticsBuffer diagnostics(std::cerr.rdbuf());
-    std::cerr.rdbuf(&diagnostics);
+    // Never destroyed: the stream flushes through it while the process ends.
+    std::cerr.rdbuf(new DiagnosticsBuffer(std::cerr.rdbuf()));
   });
 }
 
