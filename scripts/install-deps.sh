@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcrypt-dev rapidjson-dev libctemplate-dev
   libgtest-dev googletest
   curl openssl iperf3 iputils-ping iproute2 procps jq
+  chromium
 )
 # --bench: also the reference servers the benchmarks compare against (bench/frame_stream.sh).
 if [ "${1:-}" = "--bench" ]; then packages+=(nginx); fi
