@@ -78,9 +78,12 @@ TEST_F(AccessControl, WhoIsLetThrough) {
   in.values["authenticated"] = true;
   Session out;
   out.values["authenticated"] = false;
-  auto cookie = [](const Session& s) {
-    return "session=" + EncodeSessionCookie(s, kSessionKey, std::time(nullptr)).value();
+  auto cookie = [](const Session& s, std::string_view key = kSessionKey, std::int64_t age = 0) {
+    return "session=" + EncodeSessionCookie(s, key, std::time(nullptr) - age).value();
   };
+  std::string forged = cookie(out);
+  std::string inPayload = cookie(in);
+  forged = inPayload.substr(0, inPayload.find('.')) + forged.substr(forged.find('.'));
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -90,6 +93,9 @@ TEST_F(AccessControl, WhoIsLetThrough) {
       {"nothing", {}, false, false},
       {"logged-in session", {{"Cookie", cookie(in)}}, true, true},
       {"logged-out session", {{"Cookie", cookie(out)}}, false, false},
+      {"logged-in values under another's signature", {{"Cookie", forged}}, false, false},
+      {"signed with another key", {{"Cookie", cookie(in, "fedcba9876543210")}}, false, false},
+      {"31 days old", {{"Cookie", cookie(in, kSessionKey, 31 * 86400)}}, false, false},
       {"basic credentials", {{"Authorization", "Basic " + Base64Encode("admin:pw")}}, true, false},
       {"wrong password", {{"Authorization", "Basic " + Base64Encode("admin:nope")}}, false, false},
       {"bearer token", {{"Authorization", "Bearer server-token"}}, true, false},
