@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/records.h"
 #include "server/page_render.h"
 
 namespace pv::server {
@@ -16,15 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The records the page handlers hand over, with the member names the templates use.
-struct User {
-  std::string Username;
-  std::string Password;
-};
-constexpr auto jsonFields(const User*) {
-  return std::make_tuple(json::field("Username", &User::Username), json::field("Password", &User::Password));
-}
+using pv::User;
 
+// The records the page handlers hand over, with the member names the templates use.
 struct Agent {
   std::string ID, Name, Description, Version, FQDN, Port, AuthToken, ConnectionType, State, TLSPin;
 };
