@@ -84,11 +84,14 @@ void WriteFile(const fs::path& p, const std::string& content) {
   out << content;
 }
 
-AgentProcess::AgentProcess(fs::path folder, std::vector<std::string> args, std::map<std::string, std::string> env)
+AgentProcess::AgentProcess(fs::path folder, std::vector<std::string> args, std::map<std::string, std::string> env,
+                           fs::path binary)
     : folder_(std::move(folder)), args_(std::move(args)), env_(std::move(env)) {
+  if (binary.empty()) binary = PATHVANE_AGENT_BINARY;
+  program_ = folder_ / binary.filename();
   if (!env_.count("PATHVANE_CRYPT_KEY")) env_["PATHVANE_CRYPT_KEY"] = kTestCryptKey;
   if (!env_.count("PATHVANE_RESTUSER_PASSWORD")) env_["PATHVANE_RESTUSER_PASSWORD"] = kTestRestPassword;
-  fs::copy_file(PATHVANE_AGENT_BINARY, folder_ / "pathvane-agent", fs::copy_options::overwrite_existing);
+  fs::copy_file(binary, program_, fs::copy_options::overwrite_existing);
 }
 
 AgentProcess::~AgentProcess() { Stop(); }
@@ -98,7 +101,7 @@ std::string AgentProcess::url(const std::string& path) const {
 }
 
 bool AgentProcess::Start(bool waitReady) {
-  std::vector<std::string> argv = {(folder_ / "pathvane-agent").string()};
+  std::vector<std::string> argv = {program_.string()};
   if (args_.empty()) {
     port_ = FreePort();
     argv.push_back("-port");

@@ -37,11 +37,12 @@ int FreePort();
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 
-// One agent process: its executable is copied into `folder`, which is also its working folder.
+// One program process (the agent unless `binary` names another executable): its executable is
+// copied into `folder`, which is also its working folder.
 class AgentProcess {
  public:
   AgentProcess(std::filesystem::path folder, std::vector<std::string> args = {},
-               std::map<std::string, std::string> env = {});
+               std::map<std::string, std::string> env = {}, std::filesystem::path binary = {});
   ~AgentProcess();
 
   // Starts the process and, when `waitReady`, waits until "/info" answers.
@@ -64,6 +65,7 @@ class AgentProcess {
   std::filesystem::path folder_;
   std::vector<std::string> args_;
   std::map<std::string, std::string> env_;
+  std::filesystem::path program_;  // the copy in folder_
   int port_ = 0;
   pid_t pid_ = -1;
 };
