@@ -54,9 +54,10 @@ std::string PingRTT(std::string_view value) {
     whole.erase(whole.size() - n);
   }
   whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
-  if (whole.empty()) whole = "0";
+  if (whole.empty()) whole.push_back('0');
   frac.erase(frac.find_last_not_of('0') + 1);
-  return whole + (frac.empty() ? "" : "." + frac) + " ms";
+  if (!frac.empty()) whole.append(".").append(frac);
+  return whole.append(" ms");
 }
 
 }  // namespace pv::server
