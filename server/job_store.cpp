@@ -175,8 +175,11 @@ bool KVStore::walk(const fs::path& dir, std::vector<std::string>& folders,
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.starts_with('.')) continue;
+    // Both answers come from the folder listing itself where the file system gives the type;
+    // a link to a folder is not followed.
     std::error_code typeEc;
-    entries.emplace_back(std::move(name), it->symlink_status(typeEc).type() == fs::file_type::directory);
+    const bool isFolder = !it->is_symlink(typeEc) && it->is_directory(typeEc);
+    entries.emplace_back(std::move(name), isFolder);
   }
   if (ec) Log(systemError("list", dir, ec).text);
   // std::string orders by unsigned bytes.
