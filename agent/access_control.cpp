@@ -4,8 +4,8 @@
 #include <array>
 
 #include "agent/agent_config.h"
-#include "common/basicauth.h"
-#include "common/process_log.h"
+#include "common/secrets/basicauth.h"
+#include "common/base/process_log.h"
 
 namespace pv::agent {
 namespace {

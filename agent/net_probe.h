@@ -10,7 +10,7 @@
 #include <netinet/in.h>
 #endif
 
-#include "common/result.h"
+#include "common/base/result.h"
 
 namespace pv::agent {
 

@@ -5,10 +5,10 @@
 
 #include "agent/net_probe.h"
 #include "agent/pinger.h"
-#include "common/decode_json_body.h"
-#include "common/duration_text.h"
-#include "common/process_log.h"
-#include "common/records.h"
+#include "common/http/decode_json_body.h"
+#include "common/base/duration_text.h"
+#include "common/base/process_log.h"
+#include "common/json/records.h"
 
 namespace pv::agent {
 namespace {

@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "common/counts.h"
-#include "common/decode_json_body.h"
-#include "common/process_log.h"
-#include "common/uuid.h"
+#include "common/base/counts.h"
+#include "common/http/decode_json_body.h"
+#include "common/base/process_log.h"
+#include "common/base/uuid.h"
 
 namespace pv::agent {
 namespace {

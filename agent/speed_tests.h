@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "common/http.h"
-#include "common/json.h"
-#include "common/records.h"
+#include "common/http/http.h"
+#include "common/json/json.h"
+#include "common/json/records.h"
 
 namespace pv::agent {
 

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/certs.h"
-#include "common/https_server.h"
+#include "common/secrets/certs.h"
+#include "common/http/https_server.h"
 
 namespace {
 
