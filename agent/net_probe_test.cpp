@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/netns_for_test.h"
+#include "common/testing/netns.h"
 
 namespace pv::agent {
 namespace {
@@ -71,7 +71,7 @@ TEST(ResolveIPv4Test, LiteralsNamesAndEmpty) {
 
 // Unresolvable names are looked up inside a namespace of our own, so no query leaves the host.
 TEST(ResolveIPv4Test, UnresolvableNameFails) {
-  bool ran = testing::RunInFreshNetns([] {
+  bool ran = pv::test::RunInFreshNetns([] {
     auto r = ResolveIPv4("no-such-host.invalid");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message().rfind("lookup no-such-host.invalid: ", 0), 0u) << r.message();

@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/netns_for_test.h"
+#include "common/testing/netns.h"
 
 namespace pv::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunInFreshNetns;
+using pv::test::RunInFreshNetns;
 
 in_addr Loopback() {
   in_addr a{};
@@ -147,7 +147,7 @@ class RequestCapture {
 TEST(PingerTest, SilentAddressGivesIdleEachWindowWithNewRequest) {
   bool ran = RunInFreshNetns([] {
     // The namespace's loopback ignores echo requests: an address that never answers.
-    ASSERT_TRUE(testing::WriteProcSys("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
+    ASSERT_TRUE(pv::test::WriteProcSys("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
     RequestCapture capture;
     ASSERT_TRUE(capture.ok());
     Recorder rec;
@@ -171,7 +171,7 @@ TEST(PingerTest, SilentAddressGivesIdleEachWindowWithNewRequest) {
 
 TEST(PingerTest, FirstPingEventOnSilentAddressIsIdle) {
   bool ran = RunInFreshNetns([] {
-    ASSERT_TRUE(testing::WriteProcSys("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
+    ASSERT_TRUE(pv::test::WriteProcSys("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
     EXPECT_EQ(FirstPingEvent(Loopback(), 100ms).kind, PingEventKind::kIdle);
   });
   if (!ran) GTEST_SKIP() << "network namespaces are not available";
@@ -209,8 +209,8 @@ TEST(PingerTest, StopRightAfterStartWithoutTakingReports) {
 int FirstEventAsNobody(const char* ping_group_range) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (!testing::EnterFreshNetns()) _exit(100);
-    if (!testing::WriteProcSys("/proc/sys/net/ipv4/ping_group_range", ping_group_range)) _exit(101);
+    if (!pv::test::EnterFreshNetns()) _exit(100);
+    if (!pv::test::WriteProcSys("/proc/sys/net/ipv4/ping_group_range", ping_group_range)) _exit(101);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(102);
     _exit(static_cast<int>(FirstPingEvent(Loopback(), 1000ms).kind));
   }

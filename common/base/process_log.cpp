@@ -1,5 +1,6 @@
 // Process log and standard-output traces.
 #include "common/base/process_log.h"
+#include "common/base/text.h"
 
 #include <unistd.h>
 
@@ -62,10 +63,9 @@ std::string EscapeControl(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      static const char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 15]);
     }
   }
   return out;

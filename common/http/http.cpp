@@ -5,33 +5,21 @@
 #include <cctype>
 
 #include "common/base/base64.h"
+#include "common/base/text.h"
 
 namespace pv::http {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string value) {
@@ -42,7 +30,7 @@ void Headers::set(std::string_view name, std::string value) {
 void Headers::add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 std::string PercentDecode(std::string_view text, bool plusAsSpace) {
@@ -51,7 +39,7 @@ std::string PercentDecode(std::string_view text, bool plusAsSpace) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -64,15 +52,14 @@ std::string PercentDecode(std::string_view text, bool plusAsSpace) {
 }
 
 std::string PercentEncode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(kUpperHexDigits[c >> 4]);
+      out.push_back(kUpperHexDigits[c & 15]);
     }
   }
   return out;
@@ -98,7 +85,7 @@ std::string QueryValue(const Request& r, std::string_view key, bool* present) {
 BasicCredentials BasicAuth(const Request& r) {
   std::string auth = r.headers.get("Authorization");
   constexpr std::string_view kPrefix = "Basic ";
-  if (auth.size() < kPrefix.size() || !equalFold(std::string_view(auth).substr(0, kPrefix.size()), kPrefix)) return {};
+  if (auth.size() < kPrefix.size() || !EqualFold(std::string_view(auth).substr(0, kPrefix.size()), kPrefix)) return {};
   auto decoded = Base64Decode(std::string_view(auth).substr(kPrefix.size()));
   if (!decoded.ok()) return {};
   size_t colon = decoded->find(':');
@@ -149,7 +136,7 @@ std::string DetectContentType(std::string_view data) {
   size_t i = head.find_first_not_of("\t\n\x0c\r ");
   std::string_view trimmed = i == std::string_view::npos ? std::string_view{} : head.substr(i);
   for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<TITLE", "<P", "<!--"}) {
-    if (trimmed.size() > tag.size() && equalFold(trimmed.substr(0, tag.size()), tag) &&
+    if (trimmed.size() > tag.size() && EqualFold(trimmed.substr(0, tag.size()), tag) &&
         (tag == "<!--" || trimmed[tag.size()] == ' ' || trimmed[tag.size()] == '>'))
       return "text/html; charset=utf-8";
   }

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "common/base/process_log.h"
+#include "common/base/text.h"
 
 namespace pv {
 
@@ -173,19 +174,6 @@ std::string httpDate() {
 }
 
 bool bodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
-
-// Whether a comma-separated header value lists the token (case-insensitive).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    size_t b = part.find_first_not_of(" \t"), e = part.find_last_not_of(" \t");
-    if (b != std::string_view::npos && beast::iequals(part.substr(b, e - b + 1), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -378,7 +366,7 @@ class ConnWriter : public http::ResponseWriter {
     ss_.beforeAnswer();
     http::Headers h = sent_;
     h.del("Transfer-Encoding");
-    if (h.has("Connection") && hasToken(h.get("Connection"), "close")) ss_.closeAfter_ = true;
+    if (h.has("Connection") && CommaListHas(h.get("Connection"), "close")) ss_.closeAfter_ = true;
     bool allowed = bodyAllowedForStatus(status_);
     std::size_t total = head_ ? heldSize_ : first.size() + more.size();
     if (allowed && !h.has("Content-Type") && total > 0 && !head_) {
@@ -703,7 +691,7 @@ void Session::serve() {
     body_.clear();
     bodyFailed_ = bodySkipped_ = continueSent_ = headersSent_ = false;
     closeAfter_ = !msg.keep_alive() || c_.closing.load();
-    expectContinue_ = msg.version() >= 11 && hasToken(msg[bhttp::field::expect], "100-continue");
+    expectContinue_ = msg.version() >= 11 && CommaListHas(msg[bhttp::field::expect], "100-continue");
 
     http::Request req;
     req.method = std::string(msg.method_string());

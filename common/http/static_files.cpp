@@ -18,6 +18,7 @@
 
 #include "common/base/process_log.h"
 #include "common/http/router.h"
+#include "common/base/text.h"
 
 namespace pv {
 namespace {
@@ -77,8 +78,7 @@ std::string_view typeByExtension(std::string_view name) {
   size_t slash = name.find_last_of('/');
   size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = AsciiLower(name.substr(dot));
   for (const auto& t : kContentTypes)
     if (t.ext == ext) return t.type;
   return {};
@@ -153,24 +153,6 @@ void writeNotModified(http::ResponseWriter& w) {
 
 bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// True when an entity-tag list holds "*" (we send no entity tags, so nothing else matches).
-bool listHasStar(const std::string& list) {
-  size_t i = 0;
-  while (i < list.size()) {
-    size_t comma = list.find(',', i);
-    if (comma == std::string::npos) comma = list.size();
-    if (trim(std::string_view(list.data() + i, comma - i)) == "*") return true;
-    i = comma + 1;
-  }
-  return false;
-}
-
 // Evaluates the conditional headers. Returns true when the answer (304 or 412) is written;
 // otherwise `range` receives the Range header to honour ("" for the whole content).
 bool checkPreconditions(http::ResponseWriter& w, const http::Request& r, std::time_t modified, std::string& range) {
@@ -178,7 +160,7 @@ bool checkPreconditions(http::ResponseWriter& w, const http::Request& r, std::ti
   // If-Match, else If-Unmodified-Since.
   std::optional<bool> proceed;
   if (h.has("If-Match")) {
-    proceed = listHasStar(h.get("If-Match"));
+    proceed = CommaListHas(h.get("If-Match"), "*");
   } else if (h.has("If-Unmodified-Since") && modified > 0) {
     if (auto t = parseHttpDate(h.get("If-Unmodified-Since"))) proceed = modified <= *t;
   }
@@ -187,7 +169,7 @@ bool checkPreconditions(http::ResponseWriter& w, const http::Request& r, std::ti
     return true;
   }
   if (h.has("If-None-Match")) {
-    if (listHasStar(h.get("If-None-Match"))) {
+    if (CommaListHas(h.get("If-None-Match"), "*")) {
       if (isGetOrHead(r)) writeNotModified(w);
       else w.writeHeader(412);
       return true;
@@ -236,11 +218,11 @@ RangeError parseRange(std::string_view header, uint64_t size, std::vector<ByteRa
   bool noOverlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
+    std::string_view spec = TrimBlanks(header.substr(0, comma));
     if (!spec.empty()) {
       size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+      std::string_view first = TrimBlanks(spec.substr(0, dash)), last = TrimBlanks(spec.substr(dash + 1));
       ByteRange br;
       if (first.empty()) {
         // "-n": the last n bytes.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/json/json_text.h"
+#include "common/base/text.h"
 
 namespace pv::json {
 namespace detail {
@@ -104,7 +105,6 @@ void encode(std::string& out, const TypeInfo* type, const void* value, bool inde
 }  // namespace detail
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
   auto flush = [&](std::size_t i) { out.append(s.substr(start, i - start)); };
@@ -124,8 +124,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          out += kHexDigits[b >> 4];
+          out += kHexDigits[b & 0xF];
       }
       start = ++i;
       continue;

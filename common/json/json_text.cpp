@@ -1,12 +1,11 @@
 // Go-compatible UTF-8 decoding, quoting and key folding for the JSON kit.
 #include "common/json/json_text.h"
+#include "common/base/text.h"
 
 #include <cstdint>
 
 namespace pv::json::detail {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -35,7 +34,7 @@ bool isPrint(char32_t r) {
 }
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(v >> shift) & 0xF];
 }
 
 // The folded form of one rune for key matching; only ASCII letters and the two runes that

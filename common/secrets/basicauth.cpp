@@ -14,6 +14,7 @@
 #include "common/base/base64.h"
 #include "common/base/process_log.h"
 #include "common/json/records.h"
+#include "common/base/text.h"
 
 namespace pv {
 namespace {
@@ -170,10 +171,7 @@ bool validateCreds(const std::vector<User>& users, std::string_view username, st
 
 bool validateCreds(std::string_view authType, const std::vector<User>& users, std::string_view username,
                    std::string_view password) {
-  std::string lowered(authType);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered == "internal" && validateCreds(users, username, password);
+  return AsciiLower(authType) == "internal" && validateCreds(users, username, password);
 }
 
 }  // namespace pv

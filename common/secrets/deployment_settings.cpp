@@ -16,28 +16,12 @@
 #include "common/secrets/basicauth.h"
 #include "common/platform/config_file.h"
 #include "common/base/process_log.h"
+#include "common/base/text.h"
 
 namespace pv {
 namespace {
 
 using Form = SecretSetting::Form;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string toHex(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 // Checks `text` against the setting's form; returns the value as used (hex decoded).
 Result<std::string> parseValue(const SecretSetting& s, std::string_view text, const std::string& source) {
@@ -51,7 +35,7 @@ Result<std::string> parseValue(const SecretSetting& s, std::string_view text, co
   }
   std::string raw(s.length, '\0');
   for (size_t i = 0; i < s.length; ++i) {
-    int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return bad("not hex (character " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1) + ")");
     raw[i] = static_cast<char>(hi << 4 | lo);
   }
@@ -63,9 +47,7 @@ std::string ownerOf(const SecretSetting& s) {
   std::string_view v = s.envVar;
   if (v.starts_with("PATHVANE_")) v.remove_prefix(9);
   if (v.ends_with("_PASSWORD")) v.remove_suffix(9);
-  std::string who(v);
-  for (char& c : who) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return who;
+  return AsciiLower(v);
 }
 
 // A new value in file form (hex text or password).
@@ -75,7 +57,7 @@ Result<std::string> generate(const SecretSetting& s) {
   if (s.length > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(s.length)) != 1) {
     return Error{"Unable to generate " + s.key + ": the secure random source failed"};
   }
-  std::string hex = toHex(raw);
+  std::string hex = HexEncode(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
   return hex;
 }

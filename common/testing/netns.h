@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace pv::agent::testing {
+namespace pv::test {
 
 // Sets a /proc/sys value of the calling thread's network namespace; false when it cannot.
 inline bool WriteProcSys(const std::string& path, const std::string& value) {
@@ -50,4 +50,4 @@ inline bool RunInFreshNetns(const std::function<void()>& fn) {
   return entered;
 }
 
-}  // namespace pv::agent::testing
+}  // namespace pv::test
