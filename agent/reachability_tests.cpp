@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "agent/net_probe.h"
-#include "agent/pinger.h"
+#include "common/net/net_probe.h"
+#include "common/net/pinger.h"
 #include "common/http/decode_json_body.h"
 #include "common/base/duration_text.h"
 #include "common/base/process_log.h"

@@ -17,9 +17,9 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/net_probe.h"
+#include "common/net/net_probe.h"
 
-namespace pv::agent {
+namespace pv {
 
 namespace {
 
@@ -151,7 +151,10 @@ Result<ResolvedIPv4> ResolveIPv4(const std::string& host) {
     resolved.unspecified = true;
     return resolved;
   }
-  if (inet_pton(AF_INET, host.c_str(), &resolved.address) == 1) return resolved;
+  if (auto literal = ParseIPv4(host)) {
+    resolved.address = *literal;
+    return resolved;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
@@ -161,7 +164,8 @@ Result<ResolvedIPv4> ResolveIPv4(const std::string& host) {
   AddrList owned(list);
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
-      resolved.address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+      const in_addr& found = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+      std::memcpy(resolved.address.octets.data(), &found, resolved.address.octets.size());
       return resolved;
     }
   }
@@ -224,4 +228,4 @@ Result<std::chrono::nanoseconds> TcpConnect(const std::string& address,
   return first_error->error();
 }
 
-}  // namespace pv::agent
+}  // namespace pv

@@ -1,7 +1,7 @@
 // The platform-independent part of the network probe: splitting "host:port" as Go does.
-#include "agent/net_probe.h"
+#include "common/net/net_probe.h"
 
-namespace pv::agent {
+namespace pv {
 
 Result<HostPort> SplitHostPort(const std::string& address) {
   auto fail = [&](const char* why) -> Result<HostPort> {
@@ -33,4 +33,4 @@ Result<HostPort> SplitHostPort(const std::string& address) {
   return hp;
 }
 
-}  // namespace pv::agent
+}  // namespace pv

@@ -1,10 +1,10 @@
 // The platform-independent part of the pinger: echo packet codec and the first-event wait.
-#include "agent/pinger.h"
+#include "common/net/pinger.h"
 
 #include <condition_variable>
 #include <mutex>
 
-namespace pv::agent {
+namespace pv {
 
 namespace {
 
@@ -62,7 +62,7 @@ std::optional<EchoReply> ParseEchoReply(std::span<const uint8_t> packet, bool ip
   return reply;
 }
 
-PingEvent FirstPingEvent(in_addr address, std::chrono::milliseconds window) {
+PingEvent FirstPingEvent(IPv4Address address, std::chrono::milliseconds window) {
   // One-slot mailbox shared with the pinger's thread: the first event wins, later ones are
   // dropped, so the report never waits on this caller.
   struct Mailbox {
@@ -89,4 +89,4 @@ PingEvent FirstPingEvent(in_addr address, std::chrono::milliseconds window) {
   return first;
 }
 
-}  // namespace pv::agent
+}  // namespace pv

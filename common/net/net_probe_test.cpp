@@ -1,6 +1,6 @@
 // Tests of name resolution, host:port splitting and the TCP connect probe, all on loopback or in
 // a network namespace of the test's own.
-#include "agent/net_probe.h"
+#include "common/net/net_probe.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -10,16 +10,12 @@
 
 #include "common/testing/netns.h"
 
-namespace pv::agent {
+namespace pv {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Text(in_addr a) {
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
+std::string Text(IPv4Address a) { return IPv4Text(a); }
 
 // A TCP socket bound to an ephemeral loopback port; listening unless told otherwise.
 struct LoopbackSocket {
@@ -191,4 +187,4 @@ TEST(TcpConnectTest, SilentPeerTimesOutAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace pv::agent
+}  // namespace pv

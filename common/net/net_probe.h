@@ -4,19 +4,14 @@
 #include <chrono>
 #include <string>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <netinet/in.h>
-#endif
-
 #include "common/base/result.h"
+#include "common/net/ipv4_address.h"
 
-namespace pv::agent {
+namespace pv {
 
 // One IPv4 address; `unspecified` marks the empty host name, which has no address.
 struct ResolvedIPv4 {
-  in_addr address{};
+  IPv4Address address;
   bool unspecified = false;
 };
 
@@ -44,4 +39,4 @@ Result<HostPort> SplitHostPort(const std::string& address);
 Result<std::chrono::nanoseconds> TcpConnect(const std::string& address,
                                             std::chrono::milliseconds limit);
 
-}  // namespace pv::agent
+}  // namespace pv

@@ -9,13 +9,9 @@
 #include <span>
 #include <vector>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <netinet/in.h>
-#endif
+#include "common/net/ipv4_address.h"
 
-namespace pv::agent {
+namespace pv {
 
 enum class PingEventKind { kReply, kIdle, kEnded };
 
@@ -37,7 +33,7 @@ class Pinger {
  public:
   // Opens the socket on the calling thread (so in its network namespace) and starts the pinger's
   // thread. Never returns null.
-  static std::unique_ptr<Pinger> Start(in_addr address, std::chrono::milliseconds window,
+  static std::unique_ptr<Pinger> Start(IPv4Address address, std::chrono::milliseconds window,
                                        std::function<void(const PingEvent&)> report);
   // Idempotent; joins the thread, so no report is delivered after it returns. Must not be called
   // from within `report` (there it only asks the thread to stop, without waiting).
@@ -56,7 +52,7 @@ class Pinger {
 
 // Runs a Pinger until its first event and returns that event (a reply, idle, or ended); later
 // events are dropped. Blocks for at most a little over `window`. Thread-safe.
-PingEvent FirstPingEvent(in_addr address,
+PingEvent FirstPingEvent(IPv4Address address,
                          std::chrono::milliseconds window = std::chrono::milliseconds(2000));
 
 // Building blocks of the echo exchange, independent of the platform.
@@ -79,4 +75,4 @@ std::optional<EchoReply> ParseEchoReply(std::span<const uint8_t> packet, bool ip
 // The Internet checksum (RFC 1071) of the bytes.
 uint16_t InternetChecksum(std::span<const uint8_t> bytes);
 
-}  // namespace pv::agent
+}  // namespace pv

@@ -17,9 +17,9 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/pinger.h"
+#include "common/net/pinger.h"
 
-namespace pv::agent {
+namespace pv {
 
 namespace {
 
@@ -45,7 +45,7 @@ bool transientError(int err) {
 }  // namespace
 
 struct Pinger::Impl {
-  in_addr address{};
+  in_addr address{};  // the target, as the socket calls take it
   std::chrono::nanoseconds window{};
   std::function<void(const PingEvent&)> report;
   int sock = -1;
@@ -201,10 +201,10 @@ void Pinger::Impl::run() {
 
 Pinger::Pinger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<Pinger> Pinger::Start(in_addr address, std::chrono::milliseconds window,
+std::unique_ptr<Pinger> Pinger::Start(IPv4Address address, std::chrono::milliseconds window,
                                       std::function<void(const PingEvent&)> report) {
   auto impl = std::make_unique<Impl>();
-  impl->address = address;
+  std::memcpy(&impl->address, address.octets.data(), address.octets.size());
   impl->window = window;
   impl->report = std::move(report);
   impl->openSocket();
@@ -238,4 +238,4 @@ void Pinger::Stop() {
 
 Pinger::~Pinger() { Stop(); }
 
-}  // namespace pv::agent
+}  // namespace pv

@@ -1,6 +1,6 @@
 // Tests of the ICMP pinger: packet codec, replies on loopback, idle windows in a namespace of the
 // test's own, Stop(), and the unprivileged datagram fallback.
-#include "agent/pinger.h"
+#include "common/net/pinger.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -15,17 +15,13 @@
 
 #include "common/testing/netns.h"
 
-namespace pv::agent {
+namespace pv {
 namespace {
 
 using namespace std::chrono_literals;
 using pv::test::RunInFreshNetns;
 
-in_addr Loopback() {
-  in_addr a{};
-  inet_pton(AF_INET, "127.0.0.1", &a);
-  return a;
-}
+IPv4Address Loopback() { return {{127, 0, 0, 1}}; }
 
 // Records every report with the time it came.
 struct Recorder {
@@ -234,4 +230,4 @@ TEST(PingerTest, UnprivilegedUserUsesDatagramSocketOrEnds) {
 }
 
 }  // namespace
-}  // namespace pv::agent
+}  // namespace pv
