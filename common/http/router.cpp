@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/http/paths.h"
 #include "common/http/request_logger.h"
 
 namespace pv {
@@ -27,66 +28,13 @@ std::vector<std::string> splitSegments(std::string_view path, bool* trailingSlas
   return out;
 }
 
-// The lexical clean form of a path, as Go's path.Clean with the trailing "/" kept.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t slash = p.find('/', i);
-    std::string_view seg = p.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty()) return "/";
-  if (p.back() == '/') out.push_back('/');
-  return out;
-}
-
 // A 301 to `loc`. No note body: clients follow the Location alone.
 void redirect(http::ResponseWriter& w, const std::string& loc) {
   w.header().set("Location", loc);
   w.writeHeader(301);
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
 }  // namespace
-
-std::string RedirectLocation(std::string_view path, const http::Request& r) {
-  // Escaping ":" as well keeps a relative "a:b/" from reading as a scheme, and "\" from being
-  // taken as "/" by browsers.
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) out.push_back(static_cast<char>(c));
-    else appendEscaped(out, c);
-  }
-  if (!r.rawQuery.empty()) {
-    out.push_back('?');
-    for (unsigned char c : r.rawQuery) {
-      if (c > 0x20 && c < 0x7f && c != '"' && c != '#') out.push_back(static_cast<char>(c));
-      else appendEscaped(out, c);
-    }
-  }
-  return out;
-}
 
 void Router::Handle(std::string name, std::string method, std::string pattern, http::Handler h) {
   Entry e;
@@ -106,7 +54,7 @@ void Router::HandlePrefix(std::string prefix, http::Handler h) {
 }
 
 void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
-  std::string clean = cleanPath(r.path);
+  std::string clean = CleanPath(r.path);
   if (clean != r.path) {
     redirect(w, RedirectLocation(clean, r));
     return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/http/http.h"
+#include "common/http/paths.h"
 
 namespace pv {
 
@@ -60,12 +61,6 @@ class Router : public std::enable_shared_from_this<Router> {
   };
   std::vector<Entry> entries_;
 };
-
-// A safe Location value for a redirect to `path` (decoded, absolute or relative): every byte
-// but the unreserved characters and "/" percent-encoded, then "?" and the request's query when
-// it has one (non-printable bytes escaped). Callers pass clean paths, so an absolute result
-// never begins with "//".
-std::string RedirectLocation(std::string_view path, const http::Request& r);
 
 // Wraps a row's logged handler in the program's access control (or returns it unchanged).
 using RouteWrapper = std::function<http::Handler(const Route& row, http::Handler logged)>;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/base/process_log.h"
-#include "common/http/router.h"
+#include "common/http/paths.h"
 #include "common/base/text.h"
 
 namespace pv {
@@ -102,7 +102,7 @@ std::optional<std::time_t> parseHttpDate(const std::string& text) {
   return std::nullopt;
 }
 
-// Path element helpers as Go's path package has them.
+// The last element of a slash-separated path, trailing slashes ignored; "/" for the root.
 std::string baseName(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (p.empty()) return "/";
@@ -112,22 +112,9 @@ std::string baseName(std::string_view p) {
 
 // Clean absolute form of a name, without a trailing "/": "/a/./b/../c/" -> "/a/c".
 std::string cleanName(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view seg = p.substr(i, slash - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = slash + 1;
-  }
-  std::string out;
-  for (auto seg : parts) out.append("/").append(seg);
-  return out.empty() ? "/" : out;
+  std::string clean = CleanPath(p);
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
 }
 
 void notFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
