@@ -1,4 +1,4 @@
-// Tests of the router with both programs' route tables, the builder, the request logger and Index.
+// Tests of the router with the server's route table, the builder, the request logger and Index.
 #include "common/http/router.h"
 
 #include <gtest/gtest.h>
@@ -16,39 +16,12 @@
 #include "common/base/process_log.h"
 #include "common/http/request_logger.h"
 #include "common/http/static_files.h"
+#include "common/testing/route_cases.h"
 
 namespace pv {
 namespace {
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string location;
-  std::map<std::string, std::string> vars;
-};
-
-// Splits a target as the frame does: path percent-decoded, query kept raw.
-http::Request makeRequest(std::string method, std::string target) {
-  http::Request r;
-  r.method = std::move(method);
-  r.target = target;
-  size_t q = target.find('?');
-  r.path = http::PercentDecode(target.substr(0, q), false);
-  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-  return r;
-}
-
-Answer serve(const Router& router, const std::string& method, const std::string& target) {
-  http::Request r = makeRequest(method, target);
-  http::ResponseRecorder w;
-  router.Serve(w, r);
-  return {w.status, w.body, w.sentHeaders.get("Location"), r.vars};
-}
-
-// A handler that answers with the route name, so a test sees which row ran.
-http::Handler answerWith(std::string name) {
-  return [name](http::ResponseWriter& w, http::Request&) { w.write(name); };
-}
+using namespace pv::test;
 
 Routes serverTable() {
   const std::vector<std::tuple<const char*, const char*, const char*, bool>> rows = {
@@ -85,68 +58,6 @@ Routes serverTable() {
   for (auto [name, method, pattern, prot] : rows)
     routes.push_back({name, method, pattern, answerWith(std::string(method) + " " + name), prot});
   return routes;
-}
-
-Routes agentTable() {
-  const std::vector<std::tuple<const char*, const char*, const char*>> rows = {
-      {"Info", "GET", "/info"},
-      {"Index", "GET", "/"},
-      {"FavIcon", "GET", "/favicon.ico"},
-      {"ApiIndex", "GET", "/rest/v1/"},
-      {"TestPing", "POST", "/rest/v1/ping"},
-      {"TestConnect", "POST", "/rest/v1/connect"},
-      {"TestSpeedGet", "GET", "/rest/v1/speed/{Reference}"},
-      {"TestSpeedPost", "POST", "/rest/v1/speed"},
-      {"TestData", "GET", "/rest/v1/testdata"},
-  };
-  Routes routes;
-  for (auto [name, method, pattern] : rows) routes.push_back({name, method, pattern, answerWith(name), false});
-  return routes;
-}
-
-// Captures log lines without their date and time prefix.
-std::mutex gLogMutex;
-std::vector<std::string> gLogLines;
-void captureLog(std::string_view line) {
-  std::lock_guard lock(gLogMutex);
-  std::string text(line.substr(line.size() >= 20 ? 20 : 0));
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  gLogLines.push_back(text);
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    gLogLines.clear();
-    SetLogSinkForTest(captureLog);
-  }
-  ~LogCapture() { SetLogSinkForTest(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(gLogMutex);
-    return gLogLines;
-  }
-};
-
-struct Case {
-  const char* method;
-  const char* target;
-  int status;
-  const char* body;      // exact body
-  const char* location;  // expected Location ("" when none)
-  std::map<std::string, std::string> vars;
-};
-
-void runCases(const Router& router, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    Answer a = serve(router, c.method, c.target);
-    EXPECT_EQ(a.status, c.status);
-    if (c.status != 301) {
-      EXPECT_EQ(a.body, c.body);
-    }
-    EXPECT_EQ(a.location, c.location);
-    EXPECT_EQ(a.vars, c.vars);
-  }
 }
 
 class ServerRouterTest : public ::testing::Test {
@@ -211,30 +122,6 @@ TEST_F(ServerRouterTest, RedirectsAndRefusals) {
       {"GET", "/rest/v1/ping/a1", 404, "404 page not found\n", "", {}},
       {"GET", "/nothing", 404, "404 page not found\n", "", {}},
       {"GET", "/info/x", 404, "404 page not found\n", "", {}},
-  });
-}
-
-TEST(AgentRouterTest, TableAndSwaggerFolder) {
-  auto files = std::filesystem::path(::testing::TempDir()) / "router_test_swagger";
-  std::filesystem::create_directories(files);
-  {
-    std::ofstream(files / "notes.txt") << "notes";
-  }
-  auto router = BuildRouter(agentTable(), nullptr);
-  router->HandlePrefix("/rest/", FileServer(files, "/rest"));
-  LogCapture log;
-  runCases(*router, {
-      {"GET", "/", 200, "Index", "", {}},
-      {"GET", "/favicon.ico", 200, "FavIcon", "", {}},
-      {"POST", "/rest/v1/ping", 200, "TestPing", "", {}},
-      {"POST", "/rest/v1/connect", 200, "TestConnect", "", {}},
-      {"POST", "/rest/v1/speed", 200, "TestSpeedPost", "", {}},
-      {"GET", "/rest/v1/speed/ref-1", 200, "TestSpeedGet", "", {{"Reference", "ref-1"}}},
-      {"GET", "/rest/v1", 301, "", "/rest/v1/", {}},
-      {"POST", "/info", 405, "", "", {}},
-      // No table row, so the folder answers.
-      {"GET", "/rest/notes.txt", 200, "notes", "", {}},
-      {"GET", "/rest/v1/speed", 404, "404 page not found\n", "", {}},
   });
 }
 
