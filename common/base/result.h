@@ -8,9 +8,19 @@
 
 namespace pv {
 
-// An error is its text; callers log it behind their own message.
+// What kind of failure an error is, for the callers that answer each differently; most
+// errors are just kFailed.
+enum class ErrorKind {
+  kFailed,   // anything else: a system call, a library, a peer
+  kMissing,  // the thing asked for does not exist
+  kDenied,   // it exists but may not be read or changed
+  kInvalid,  // it exists but its content is not acceptable
+};
+
+// An error is its text (callers log it behind their own message) and its kind.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::kFailed;
 };
 
 // The outcome of an operation that returns nothing: ok, or an Error.

@@ -49,7 +49,7 @@ class Tree {
  public:
   virtual ~Tree() = default;
   // Opens `name`; returns 0, or the HTTP status of the failure (404, 403, 500).
-  virtual int open(const std::string& name, Node& out) const = 0;
+  virtual Result<Node> open(const std::string& name) const = 0;
   // The entries of folder `name`, or nullopt when it cannot be read.
   virtual std::optional<std::vector<DirItem>> list(const std::string& name) const = 0;
 };
@@ -119,11 +119,14 @@ std::string cleanName(std::string_view p) {
 
 void notFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
 
-void failWithStatus(http::ResponseWriter& w, int status) {
-  if (status == 404) return notFound(w);
-  if (status == 403) return http::Error(w, "403 Forbidden", 403);
+// The answer for a file that could not be opened: 404, 403 or 500 by the error's kind.
+void failWith(http::ResponseWriter& w, const Error& e) {
+  if (e.kind == ErrorKind::kMissing) return notFound(w);
+  if (e.kind == ErrorKind::kDenied) return http::Error(w, "403 Forbidden", 403);
   http::Error(w, "500 Internal Server Error", 500);
 }
+
+Error missing() { return Error{"no such file", ErrorKind::kMissing}; }
 
 // A redirect relative to the request's own URL, so that it holds under any stripped prefix.
 void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string_view target) {
@@ -357,14 +360,14 @@ void serveTree(http::ResponseWriter& w, const http::Request& r, const Tree& tree
   if (url.ends_with("/index.html")) return localRedirect(w, r, "./");
   if (upath.find('\0') != std::string_view::npos) return notFound(w);
   std::string name = cleanName(upath);
-  Node node;
-  if (int status = tree.open(name, node); status != 0) return failWithStatus(w, status);
+  Result<Node> opened = tree.open(name);
+  if (!opened.ok()) return failWith(w, opened.error());
+  const Node& node = *opened;
   if (node.dir && !url.ends_with('/')) return localRedirect(w, r, baseName(url) + "/");
   if (!node.dir && url.ends_with('/')) return localRedirect(w, r, "../" + baseName(url));
   if (!node.dir) return serveContent(w, r, name, node);
   std::string index = (name == "/" ? "" : name) + "/index.html";
-  Node indexNode;
-  if (tree.open(index, indexNode) == 0 && !indexNode.dir) return serveContent(w, r, index, indexNode);
+  if (Result<Node> opened = tree.open(index); opened.ok() && !opened->dir) return serveContent(w, r, index, *opened);
   listFolder(w, r, tree, name, node.modified);
 }
 
@@ -386,24 +389,24 @@ std::time_t fileTime(const fs::path& p) {
   return std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
 }
 
-// Opens a regular file for reading in pieces; 0, or 403/404/500.
-int openRegularFile(const fs::path& p, Node& out) {
+// Opens a regular file for reading in pieces, or a folder; errors are missing, denied or failed.
+Result<Node> openRegularFile(const fs::path& p) {
   std::error_code ec;
   fs::file_status st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) return ec == std::errc::permission_denied ? 403 : 404;
+  if (ec || !fs::exists(st))
+    return ec == std::errc::permission_denied ? Error{"permission denied", ErrorKind::kDenied} : missing();
+  Node out;
   if (fs::is_directory(st)) {
-    out = Node{};
     out.dir = true;
     out.modified = fileTime(p);
-    return 0;
+    return out;
   }
   // Anything else than a plain file (a FIFO, a device) could block or never end.
-  if (!fs::is_regular_file(st)) return 404;
+  if (!fs::is_regular_file(st)) return missing();
   auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
-  if (!in->is_open()) return errno == EACCES ? 403 : 500;
+  if (!in->is_open()) return errno == EACCES ? Error{"permission denied", ErrorKind::kDenied} : Error{"cannot open"};
   uint64_t size = fs::file_size(p, ec);
-  if (ec) return 500;
-  out = Node{};
+  if (ec) return Error{ec.message()};
   out.size = size;
   out.modified = fileTime(p);
   out.read = [in](uint64_t offset, char* buf, size_t n) -> long {
@@ -413,7 +416,7 @@ int openRegularFile(const fs::path& p, Node& out) {
     std::streamsize got = in->gcount();
     return got > 0 ? static_cast<long>(got) : (n == 0 ? 0 : -1);
   };
-  return 0;
+  return out;
 }
 
 // A folder on disk. Names are resolved with symbolic links followed and must stay inside the
@@ -422,10 +425,10 @@ class DiskTree : public Tree {
  public:
   explicit DiskTree(fs::path root) : root_(std::move(root)) {}
 
-  int open(const std::string& name, Node& out) const override {
+  Result<Node> open(const std::string& name) const override {
     auto full = resolve(name);
-    if (!full) return 404;
-    return openRegularFile(*full, out);
+    if (!full) return missing();
+    return openRegularFile(*full);
   }
 
   std::optional<std::vector<DirItem>> list(const std::string& name) const override {
@@ -461,8 +464,8 @@ class ArchiveTree : public Tree {
  public:
   explicit ArchiveTree(const EmbeddedArchive& archive) : archive_(archive) {}
 
-  int open(const std::string& name, Node& out) const override {
-    out = Node{};
+  Result<Node> open(const std::string& name) const override {
+    Node out;
     out.modified = archive_.modified;
     std::string_view rel = std::string_view(name).substr(1);
     if (const EmbeddedFile* f = archive_.Find(rel)) {
@@ -474,16 +477,16 @@ class ArchiveTree : public Tree {
         std::memcpy(buf, data.data() + offset, got);
         return static_cast<long>(got);
       };
-      return 0;
+      return out;
     }
     std::string folder = rel.empty() ? "" : std::string(rel) + "/";
     for (const EmbeddedFile& f : archive_.files) {
       if (f.name.starts_with(folder)) {
         out.dir = true;
-        return 0;
+        return out;
       }
     }
-    return 404;
+    return missing();
   }
 
   std::optional<std::vector<DirItem>> list(const std::string& name) const override {
@@ -525,11 +528,10 @@ http::Handler EmbeddedFileServer(const EmbeddedArchive& archive, std::string str
 }
 
 void ServeFile(http::ResponseWriter& w, const http::Request& r, const std::filesystem::path& file) {
-  Node node;
-  int status = openRegularFile(file, node);
-  if (status == 0 && node.dir) status = 404;
-  if (status != 0) return failWithStatus(w, status);
-  serveContent(w, r, file.filename().string(), node);
+  Result<Node> node = openRegularFile(file);
+  if (node.ok() && node->dir) node = missing();
+  if (!node.ok()) return failWith(w, node.error());
+  serveContent(w, r, file.filename().string(), *node);
 }
 
 }  // namespace pv

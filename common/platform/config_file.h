@@ -12,7 +12,7 @@ namespace pv {
 
 // The whole content of `p`. Errors: "open <p>: <system error text>" (for example
 // "open config.json: No such file or directory"), or "read <p>: ...". Thread-safe.
-Result<std::string> ReadWholeFile(const std::filesystem::path& p);
+Result<std::string> ReadWholeFile(const std::filesystem::path& p);  // no such file: ErrorKind::kMissing
 
 // Replaces `p` with `content`: writes a temporary ".<name>.XXXXXX" in the same folder with
 // `mode`, fsyncs it, renames it over `p` and fsyncs the folder. On any error the temporary file

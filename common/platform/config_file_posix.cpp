@@ -15,7 +15,9 @@ namespace pv {
 namespace {
 
 Error sysError(const char* op, const std::filesystem::path& p, int err) {
-  return Error{std::string(op) + " " + p.string() + ": " + std::strerror(err)};
+  ErrorKind kind = err == ENOENT ? ErrorKind::kMissing : (err == EACCES || err == EPERM) ? ErrorKind::kDenied
+                                                                                         : ErrorKind::kFailed;
+  return Error{std::string(op) + " " + p.string() + ": " + std::strerror(err), kind};
 }
 
 // Closes a descriptor on every path out.

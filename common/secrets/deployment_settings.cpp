@@ -68,8 +68,7 @@ Result<rapidjson::Document> readSecrets(const std::filesystem::path& file) {
   doc.SetObject();
   auto text = ReadWholeFile(file);
   if (!text.ok()) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec) && !ec) return doc;
+    if (text.error().kind == ErrorKind::kMissing) return doc;
     return text.error();
   }
   doc.Parse<rapidjson::kParseIterativeFlag>(text->c_str(), text->size());
