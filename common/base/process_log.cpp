@@ -1,8 +1,9 @@
 // Process log and standard-output traces.
 #include "common/base/process_log.h"
+#include "common/base/fd_write.h"
 #include "common/base/text.h"
+#include "common/base/time_parts.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,17 +19,10 @@ namespace {
 std::mutex gWriteMutex;
 std::atomic<LogSink> gSink{nullptr};
 
-// Writes all of `data` to fd, retrying on short writes and EINTR.
+// Writes all of `data` to fd; a failed log write has nowhere to be reported.
 void writeAll(int fd, std::string_view data) {
   std::lock_guard<std::mutex> lock(gWriteMutex);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)WriteAll(fd, data);
 }
 
 std::string_view withoutNewline(std::string_view text) {
@@ -73,8 +67,7 @@ std::string EscapeControl(std::string_view text) {
 
 void Log(std::string_view message) {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = LocalTime(now);
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = prefix;
@@ -84,7 +77,7 @@ void Log(std::string_view message) {
     sink(line);
     return;
   }
-  writeAll(STDERR_FILENO, line);
+  writeAll(kStandardError, line);
 }
 
 void Logf(const char* format, ...) {
@@ -106,7 +99,7 @@ std::string Sprintf(const char* format, ...) {
 void Trace(std::string_view message) {
   std::string line = EscapeControl(withoutNewline(message));
   line.push_back('\n');
-  writeAll(STDOUT_FILENO, line);
+  writeAll(kStandardOutput, line);
 }
 
 void Fatal(std::string_view message) {

@@ -28,6 +28,7 @@
 
 #include "common/base/process_log.h"
 #include "common/base/text.h"
+#include "common/http/http_date.h"
 
 namespace pv {
 
@@ -159,18 +160,6 @@ std::string ioErrorText(const error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
   if (ec == beast::error::timeout) return "i/o timeout";
   return ec.message();
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string httpDate() {
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool bodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
@@ -374,7 +363,7 @@ class ConnWriter : public http::ResponseWriter {
       if (sniff.size() < 512) sniff.append(more.substr(0, 512 - sniff.size()));
       h.set("Content-Type", http::DetectContentType(sniff));
     }
-    if (!h.has("Date")) h.set("Date", httpDate());
+    if (!h.has("Date")) h.set("Date", HttpDate(std::time(nullptr)));
     if (std::string cl = h.get("Content-Length"); !cl.empty()) {
       std::uint64_t v = 0;
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/base/process_log.h"
+#include "common/http/http_date.h"
 #include "common/http/paths.h"
 #include "common/base/text.h"
 
@@ -84,24 +85,6 @@ std::string_view typeByExtension(std::string_view name) {
   return {};
 }
 
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-// Reads the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
-std::optional<std::time_t> parseHttpDate(const std::string& text) {
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), format, &tm);
-    if (end && *end == '\0') return timegm(&tm);
-  }
-  return std::nullopt;
-}
-
 // The last element of a slash-separated path, trailing slashes ignored; "/" for the root.
 std::string baseName(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -152,7 +135,7 @@ bool checkPreconditions(http::ResponseWriter& w, const http::Request& r, std::ti
   if (h.has("If-Match")) {
     proceed = CommaListHas(h.get("If-Match"), "*");
   } else if (h.has("If-Unmodified-Since") && modified > 0) {
-    if (auto t = parseHttpDate(h.get("If-Unmodified-Since"))) proceed = modified <= *t;
+    if (auto t = ParseHttpDate(h.get("If-Unmodified-Since"))) proceed = modified <= *t;
   }
   if (proceed == false) {
     w.writeHeader(412);
@@ -165,7 +148,7 @@ bool checkPreconditions(http::ResponseWriter& w, const http::Request& r, std::ti
       return true;
     }
   } else if (isGetOrHead(r) && h.has("If-Modified-Since") && modified > 0) {
-    auto t = parseHttpDate(h.get("If-Modified-Since"));
+    auto t = ParseHttpDate(h.get("If-Modified-Since"));
     if (t && modified <= *t) {
       writeNotModified(w);
       return true;
@@ -175,7 +158,7 @@ bool checkPreconditions(http::ResponseWriter& w, const http::Request& r, std::ti
   if (!range.empty() && isGetOrHead(r) && h.has("If-Range")) {
     // The range holds only while the content is the one the client has.
     std::string ir = h.get("If-Range");
-    auto t = parseHttpDate(ir);
+    auto t = ParseHttpDate(ir);
     if (!t || modified <= 0 || modified != *t) range.clear();
   }
   return false;
@@ -269,7 +252,7 @@ void sendPieces(http::ResponseWriter& w, const ReadAt& read, uint64_t offset, ui
 
 // Answers with the content of one file: type, conditional requests, a single range.
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name, const Node& node) {
-  if (node.modified > 0) w.header().set("Last-Modified", httpDate(node.modified));
+  if (node.modified > 0) w.header().set("Last-Modified", HttpDate(node.modified));
   std::string rangeHeader;
   if (checkPreconditions(w, r, node.modified, rangeHeader)) return;
   if (!w.header().has("Content-Type")) {
@@ -334,7 +317,7 @@ void listFolder(http::ResponseWriter& w, const http::Request& r, const Tree& tre
     http::Error(w, "Error reading directory", 500);
     return;
   }
-  if (modified > 0) w.header().set("Last-Modified", httpDate(modified));
+  if (modified > 0) w.header().set("Last-Modified", HttpDate(modified));
   std::string unusedRange;
   if (checkPreconditions(w, r, modified, unusedRange)) return;
   std::sort(items->begin(), items->end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });

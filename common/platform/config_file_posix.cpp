@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/fd_write.h"
+
 namespace pv {
 namespace {
 
@@ -34,14 +36,7 @@ struct Fd {
 };
 
 Status writeAll(int fd, std::string_view data, const std::filesystem::path& p) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", p, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Status s = WriteAll(fd, data); !s.ok()) return Error{"write " + p.string() + ": " + s.message()};
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The host's addresses and name, for the certificate's host list.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace pv {
@@ -12,6 +13,10 @@ std::string getLocalIPs();
 
 // The machine's host name; "" when it cannot be read. Thread-safe.
 std::string LocalHostName();
+
+// The bytes of an IPv4 (4 bytes) or IPv6 (16 bytes) address written as text in its standard
+// form; nullopt for any other text.
+std::optional<std::string> IPAddressBytes(const std::string& text);
 
 // The certificate host list: getLocalIPs() immediately followed by LocalHostName().
 std::string CertificateHostList();

@@ -35,4 +35,11 @@ std::string LocalHostName() {
 
 std::string CertificateHostList() { return getLocalIPs() + LocalHostName(); }
 
+std::optional<std::string> IPAddressBytes(const std::string& text) {
+  unsigned char ip[16];
+  if (inet_pton(AF_INET, text.c_str(), ip) == 1) return std::string(reinterpret_cast<char*>(ip), 4);
+  if (inet_pton(AF_INET6, text.c_str(), ip) == 1) return std::string(reinterpret_cast<char*>(ip), 16);
+  return std::nullopt;
+}
+
 }  // namespace pv

@@ -1,7 +1,6 @@
 // Self-signed certificate and RSA key generation with OpenSSL 3.
 #include "common/secrets/certs.h"
 
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/platform/config_file.h"
+#include "common/platform/local_addresses.h"
 #include "common/base/process_log.h"
 
 namespace pv::certs {
@@ -66,14 +66,11 @@ struct SanEntry {
 // One host-list piece: IPv4 or IPv6 text as an IP entry (IPv4-mapped IPv6 in its 4-byte form, as
 // TLS peers compare it), anything else, the empty piece too, as a DNS entry.
 SanEntry classify(const std::string& piece) {
-  unsigned char ip[16];
-  if (inet_pton(AF_INET, piece.c_str(), ip) == 1) return {true, std::string(reinterpret_cast<char*>(ip), 4)};
-  if (inet_pton(AF_INET6, piece.c_str(), ip) == 1) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    bool mapped = std::memcmp(ip, kMapped, sizeof kMapped) == 0;
-    return {true, std::string(reinterpret_cast<char*>(ip) + (mapped ? 12 : 0), mapped ? 4 : 16)};
-  }
-  return {false, piece};
+  std::optional<std::string> ip = IPAddressBytes(piece);
+  if (!ip) return {false, piece};
+  static constexpr std::string_view kMapped("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12);
+  if (ip->size() == 16 && std::string_view(*ip).starts_with(kMapped)) ip->erase(0, kMapped.size());
+  return {true, *ip};
 }
 
 bool addName(GENERAL_NAMES* names, const SanEntry& entry) {
