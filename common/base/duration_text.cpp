@@ -1,4 +1,4 @@
-// Duration texts in Go's time.Duration.String() form.
+// Duration texts: the largest units first, the seconds with their fraction, trailing zeros removed.
 #include "common/base/duration_text.h"
 
 #include <cstdint>

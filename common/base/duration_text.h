@@ -1,4 +1,4 @@
-// Durations as text, in the form Go's time.Duration.String() gives them.
+// Durations as text: hours, minutes and seconds with a fraction, or one sub-second unit.
 #pragma once
 
 #include <chrono>

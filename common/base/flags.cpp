@@ -1,9 +1,10 @@
-// Go-style command-line option parsing: forms, integer syntax and messages as Go's `flag` package.
+// Command-line option parsing: the accepted forms, integer syntax, messages and usage text.
 #include "common/base/flags.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "common/base/process_log.h"
 
@@ -14,7 +15,7 @@ enum class NumError { kNone, kSyntax, kRange };
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
-// Whether "_" in s only ever separates digits (a base prefix counts as a digit), as Go requires.
+// Whether "_" in s only ever separates digits (a base prefix counts as a digit).
 bool underscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
@@ -42,7 +43,8 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// strconv.ParseInt(text, 0, 64).
+// A signed 64-bit integer: optional sign, base prefix 0x 0o 0b or a leading 0 for octal, "_"
+// between digits.
 NumError parseInt(std::string_view text, std::int64_t* out) {
   std::string_view s = text;
   if (s.empty()) return NumError::kSyntax;
@@ -84,13 +86,13 @@ NumError parseInt(std::string_view text, std::int64_t* out) {
   return NumError::kNone;
 }
 
-// strconv.ParseBool.
-bool parseBool(std::string_view s, bool* out) {
+// "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
+std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return *out = true, true;
+    if (s == t) return true;
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return *out = false, true;
-  return false;
+    if (s == f) return false;
+  return std::nullopt;
 }
 
 std::string quote(std::string_view s) {
@@ -161,10 +163,9 @@ Status FlagSet::ParseArgs(const std::vector<std::string>& args, std::string* mes
       return fail("flag provided but not defined: -" + name);
     }
     if (f->isBool) {
-      bool b = true;
-      if (hasValue && !parseBool(value, &b))
-        return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
-      *f->boolOut = b;
+      std::optional<bool> b = hasValue ? parseBool(value) : std::optional<bool>(true);
+      if (!b) return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+      *f->boolOut = *b;
       continue;
     }
     if (!hasValue) {
@@ -200,7 +201,7 @@ std::string FlagSet::Usage() const {
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
     if (!f->isBool) line += " int";
-    // A one-letter bool option keeps its text on the same line, as Go prints it.
+    // A one-letter bool option keeps its text on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f->usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     if (!f->isBool && f->intDefault != 0) line += " (default " + std::to_string(f->intDefault) + ")";

@@ -1,4 +1,5 @@
-// Command-line options in the manner of Go's `flag` package, for the few options the programs have.
+// Command-line options (single or double dash, "-name value" or "-name=value"), for the few
+// options the programs have.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ class FlagSet {
   explicit FlagSet(std::string programName);
 
   // Defines an integer option. *out is set to the default now and to the parsed value later.
-  // Values are read as Go's strconv.ParseInt(s, 0, 64): optional sign, prefixes 0x 0o 0b,
+  // Values are 64-bit integers with an optional sign, prefixes 0x 0o 0b,
   // a leading 0 for octal, "_" between digits.
   void Int(std::string name, std::int64_t defaultValue, std::string usage, std::int64_t* out);
   // Defines a bool option, default false.

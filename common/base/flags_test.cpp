@@ -1,4 +1,4 @@
-// Tests of the Go-style option parser with the programs' `port` and `show-token` options.
+// Tests of the option parser with the programs' `port` and `show-token` options.
 #include "common/base/flags.h"
 
 #include <gtest/gtest.h>

@@ -64,7 +64,7 @@ BodyDecodeResult decodeJSONBody(http::Request& r, const json::detail::TypeInfo* 
   }
   const std::string& data = body->data;
   // `tooLarge` means more bytes followed the ones we hold: a value that is not complete within
-  // them ran into the limit, as Go's size-limited reader reports it.
+  // them ran into the limit, which is how a size-limited read reports it.
   const bool more = body->tooLarge;
 
   using json::detail::ReadResult;
@@ -81,10 +81,10 @@ BodyDecodeResult decodeJSONBody(http::Request& r, const json::detail::TypeInfo* 
   }
   if (rr.openEnd && more) return tooLarge();
   if (rr.problem == ReadResult::kTypeError)
-    return reject(400, "Request body contains an invalid value for the " + json::detail::GoQuote(rr.field) +
+    return reject(400, "Request body contains an invalid value for the " + json::detail::QuoteText(rr.field) +
                            " field (at position " + std::to_string(rr.typeOffset) + ")");
   if (rr.problem == ReadResult::kUnknownField)
-    return reject(400, "Request body contains unknown field " + json::detail::GoQuote(rr.field));
+    return reject(400, "Request body contains unknown field " + json::detail::QuoteText(rr.field));
   if (more || !onlySpace(std::string_view(data).substr(rr.end)))
     return reject(400, "Request body must only contain a single JSON object");
   return {};

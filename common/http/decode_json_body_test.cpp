@@ -146,7 +146,7 @@ TEST(DecodeJSONBody, FillsFieldsByFoldedKeysLaterValueWins) {
   EXPECT_EQ(dst.comment, "");
   EXPECT_EQ(dst.AuthToken, "t");
 
-  // U+017F (long s) folds with "s", as in Go.
+  // U+017F (long s) folds with "s".
   RequestInput folded;
   ASSERT_TRUE(decode("{\"ho\xC5\xBFtname\":\"x\"}", folded).ok());
   EXPECT_EQ(folded.hostname, "x");

@@ -101,8 +101,8 @@ std::string PercentDecode(std::string_view text, bool plusAsSpace);
 // Percent-encodes every byte except the unreserved characters A-Z a-z 0-9 - . _ ~.
 std::string PercentEncode(std::string_view text);
 
-// Guesses a Content-Type from the first bytes of a body that has none, as browsers and Go's
-// net/http do for the common cases: HTML, plain text (UTF-8) or "application/octet-stream".
+// Guesses a Content-Type from the first bytes of a body that has none, as browsers do for the
+// common cases: HTML, plain text (UTF-8) or "application/octet-stream".
 std::string DetectContentType(std::string_view data);
 
 // An in-memory ResponseWriter for tests and for handlers that build an answer before sending it.

@@ -51,7 +51,7 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// Texts for the errors a client causes, in the words a Go server log would use.
+// Short texts for the errors a client causes, for the log: "EOF", "i/o timeout", or the system's text.
 std::string ioErrorText(const error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
   if (ec == beast::error::timeout) return "i/o timeout";
@@ -402,7 +402,7 @@ bool Session::readRequestHeader(bool first) {
   return false;
 }
 
-// A fixed answer to a request that could not be read, as Go's server words it.
+// A fixed answer to a request that could not be read: the status line's text as the body.
 void Session::answerAndClose(int status) {
   writeDeadline_ = Clock::now() + settings_.writeTimeout;
   std::string text = std::to_string(status) + " " + std::string(http::StatusText(status));

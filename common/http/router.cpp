@@ -1,4 +1,4 @@
-// Request routing in the manner of gorilla/mux with strict slash on: routes tried in order,
+// Request routing with strict slashes: routes tried in order,
 // clean-path and trailing-slash redirects, 405 for a path matched only by other methods.
 #include "common/http/router.h"
 

@@ -1,4 +1,4 @@
-// Static file serving in the manner of Go's net/http FileServer and ServeContent, over a folder
+// Static file serving with conditional requests, byte ranges and folder pages, over a folder
 // on disk (confined to its root) or over a built-in archive.
 #include "common/http/static_files.h"
 

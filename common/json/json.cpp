@@ -1,4 +1,4 @@
-// The JSON writer: Go's HTML-safe string escaping, compact and indented record output.
+// The JSON writer: HTML-safe string escaping, compact and indented record output.
 #include "common/json/json.h"
 
 #include <charconv>
@@ -13,7 +13,7 @@ namespace detail {
 namespace {
 
 void appendFloat(std::string& out, double d) {
-  if (!std::isfinite(d)) {  // JSON has no form for these; Go refuses them, a field reads as null
+  if (!std::isfinite(d)) {  // JSON has no form for these; a field reads as null
     out += "null";
     return;
   }
@@ -22,7 +22,7 @@ void appendFloat(std::string& out, double d) {
   bool scientific = a != 0 && (a < 1e-6 || a >= 1e21);
   auto res = std::to_chars(buf, buf + sizeof buf, d, scientific ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = res.ptr - buf;
-  // Go writes e-7 where C++ writes e-07.
+  // Exponents have no leading zero: e-7, where C++ writes e-07.
   if (scientific && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;

@@ -1,6 +1,6 @@
 // Record-driven JSON: a record lists its keys once (jsonFields) and gets a compact writer, the
-// indented configuration-file writer and a lenient reader, all in the conventions of Go's
-// encoding/json that the programs' files and answers follow.
+// indented configuration-file writer and a lenient reader, in the one JSON form that the
+// programs' files and answers share.
 #pragma once
 
 #include <cstddef>
@@ -165,7 +165,7 @@ std::string Encode(const T& value) {
   return out;
 }
 
-// The configuration-file form: Go's json.MarshalIndent(v, "", "    "), each key on its own line,
+// The configuration-file form: each key on its own line,
 // four spaces per level, `"key": value`, no newline at the end. Thread-safe.
 template <class T>
 std::string EncodeIndented(const T& value) {
@@ -188,7 +188,7 @@ namespace detail {
 LenientReport decodeLenient(std::string_view text, const TypeInfo* type, void* out);
 }  // namespace detail
 
-// Reads the first JSON value of a configuration file into `out`, as Go's json.Unmarshal does:
+// Reads the first JSON value of a configuration file into `out`, leniently:
 // keys matched without regard to letter case (an exact match preferred), unknown keys ignored,
 // null leaves a member unchanged (a list becomes nullopt), an array replaces a list whole with
 // elements that start empty, a wrong-typed value is skipped and the rest applies, anything after
@@ -202,7 +202,7 @@ LenientReport DecodeLenient(std::string_view text, T& out) {
   return report;
 }
 
-// Appends `text` as a JSON string in Go's HTML-safe form: " \ and \n \r \t escaped with a
+// Appends `text` as a JSON string in the HTML-safe form: " \ and \n \r \t escaped with a
 // backslash, other control characters as \u00XX, < > & as \u003c \u003e \u0026, U+2028 and
 // U+2029 as \u2028 \u2029, each byte that is not valid UTF-8 as \ufffd.
 void AppendQuoted(std::string& out, std::string_view text);

@@ -1,5 +1,5 @@
 // Reads one JSON value into a described record with RapidJSON's SAX reader (iterative, numbers
-// as text), keeping Go's decoding rules and error positions.
+// as text), keeping the kit's decoding rules and error positions.
 #include "common/json/json_reader.h"
 
 #include <rapidjson/memorystream.h>
@@ -62,8 +62,8 @@ bool isEscapeU(std::string_view s, std::size_t i) {
          isHex(s[i + 4]) && isHex(s[i + 5]);
 }
 
-// Rewrites, without changing any length, what Go accepts and RapidJSON refuses: a surrogate
-// escape that is not part of a pair becomes \ufffd (what Go decodes it to), and every number of
+// Rewrites, without changing any length, what the reader accepts and RapidJSON refuses: a surrogate
+// escape that is not part of a pair becomes \ufffd (what it decodes to), and every number of
 // three or more characters becomes 0.0… (RapidJSON refuses numbers beyond the double range;
 // the stored value is read from the original text).
 void prepare(std::string& s) {
@@ -109,8 +109,8 @@ void prepare(std::string& s) {
   }
 }
 
-// Whether a number text out of the double range is too small rather than too large: Go reads
-// the former as zero and refuses the latter.
+// Whether a number text out of the double range is too small rather than too large: the reader
+// takes the former as zero and refuses the latter.
 bool underflows(std::string_view t) {
   long magnitude = 0;  // decimal position of the first significant digit
   std::size_t i = (t[0] == '-') ? 1 : 0;
@@ -162,7 +162,7 @@ bool parseDouble(std::string_view t, double& out) {
 std::string describeByte(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  std::string q = GoQuote(std::string(1, static_cast<char>(c)));
+  std::string q = QuoteText(std::string(1, static_cast<char>(c)));
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
@@ -221,7 +221,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
       frames_.push_back(Frame{Frame::kRecord, s.type, s.addr, nullptr, path_.size()});
       return true;
     }
-    // RapidJSON calls this before taking the brace; Go counts the brace.
+    // RapidJSON calls this before taking the brace; the error position counts the brace.
     if (s.type) typeError("object", stream_.Tell() + 1);
     frames_.push_back(Frame{Frame::kSkip, nullptr, nullptr, nullptr, path_.size()});
     return true;
@@ -362,7 +362,7 @@ ReadResult ReadValue(std::string_view text, const TypeInfo* type, void* out, boo
         }
         return syntaxAt(o, "looking for beginning of value");  // a NUL byte
       case rapidjson::kParseErrorStringEscapeInvalid:
-        // RapidJSON points at the backslash, Go at the character after it; a raw control
+        // RapidJSON points at the backslash, the error position is the character after it; a raw control
         // character is reported where it stands by both.
         if (o < n && text[o] == '\\') return syntaxAt(o + 1, "in string escape code");
         return syntaxAt(o, "in string literal");
@@ -382,7 +382,7 @@ ReadResult ReadValue(std::string_view text, const TypeInfo* type, void* out, boo
   r.kind = ReadResult::kOk;
   r.end = stream.Tell();
   if (decoder.rootScalar) {
-    // Go's scanner only knows that a top-level scalar has ended when it sees the next byte.
+    // A top-level scalar has only ended when the next byte is seen.
     if (r.end < n && !isSpace(text[r.end])) return syntaxAt(r.end, "after top-level value");
     r.openEnd = r.end >= n;
   }
@@ -403,7 +403,7 @@ LenientReport decodeLenient(std::string_view text, const TypeInfo* type, void* o
     case ReadResult::kOk:
       if (r.problem == ReadResult::kTypeError)
         report = {false, false,
-                  "cannot read " + r.typeText + " into the " + GoQuote(r.field) + " field (at position " +
+                  "cannot read " + r.typeText + " into the " + QuoteText(r.field) + " field (at position " +
                       std::to_string(r.typeOffset) + ")"};
       break;
   }

@@ -1,5 +1,5 @@
 // The record reader behind DecodeLenient and decodeJSONBody: one JSON value read into a record
-// through RapidJSON's SAX reader, with syntax errors placed where Go's decoder places them.
+// through RapidJSON's SAX reader, with each syntax error placed at the byte that makes the text invalid.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 namespace pv::json::detail {
 
-// Go's limit on nesting of arrays and objects.
+// The deepest nesting of arrays and objects that is read.
 inline constexpr std::size_t kMaxDepth = 10000;
 
 struct ReadResult {
@@ -35,7 +35,7 @@ struct ReadResult {
 };
 
 // Reads the first JSON value of `text` into the value at `out` of type `type`. Keys match
-// record keys exactly or else by Go's case folding; unknown keys are skipped (and reported when
+// record keys exactly or else by case folding (KeysFold); unknown keys are skipped (and reported when
 // `rejectUnknown`); wrong-typed values are skipped, the first reported. `out` is changed as far
 // as reading got, even on a syntax error. Thread-safe.
 ReadResult ReadValue(std::string_view text, const TypeInfo* type, void* out, bool rejectUnknown);

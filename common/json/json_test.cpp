@@ -66,15 +66,15 @@ TEST(JsonQuote, GoHtmlSafeEscapes) {
 }
 
 TEST(JsonQuote, GoStrconvQuote) {
-  using json::detail::GoQuote;
-  EXPECT_EQ(GoQuote(""), R"("")");
-  EXPECT_EQ(GoQuote("Inputs.Body.hostname"), R"("Inputs.Body.hostname")");
-  EXPECT_EQ(GoQuote("a\"\\\a\b\f\n\r\t\v"), R"("a\"\\\a\b\f\n\r\t\v")");
-  EXPECT_EQ(GoQuote(std::string("\x01\x7f\0", 3)), R"("\x01\x7f\x00")");
-  EXPECT_EQ(GoQuote("\xff"), R"("\xff")");
-  EXPECT_EQ(GoQuote("é😀<"), "\"é😀<\"");
-  EXPECT_EQ(GoQuote("\xC2\xA0\xE2\x80\x8B\xEF\xBB\xBF"), R"("\u00a0\u200b\ufeff")");
-  EXPECT_EQ(GoQuote("\xF3\xA0\x80\x81"), R"("\U000e0001")");
+  using json::detail::QuoteText;
+  EXPECT_EQ(QuoteText(""), R"("")");
+  EXPECT_EQ(QuoteText("Inputs.Body.hostname"), R"("Inputs.Body.hostname")");
+  EXPECT_EQ(QuoteText("a\"\\\a\b\f\n\r\t\v"), R"("a\"\\\a\b\f\n\r\t\v")");
+  EXPECT_EQ(QuoteText(std::string("\x01\x7f\0", 3)), R"("\x01\x7f\x00")");
+  EXPECT_EQ(QuoteText("\xff"), R"("\xff")");
+  EXPECT_EQ(QuoteText("é😀<"), "\"é😀<\"");
+  EXPECT_EQ(QuoteText("\xC2\xA0\xE2\x80\x8B\xEF\xBB\xBF"), R"("\u00a0\u200b\ufeff")");
+  EXPECT_EQ(QuoteText("\xF3\xA0\x80\x81"), R"("\U000e0001")");
 }
 
 TEST(JsonEncode, CompactRecordsNullAndEmptyLists) {

@@ -1,4 +1,4 @@
-// Go-compatible UTF-8 decoding, quoting and key folding for the JSON kit.
+// UTF-8 decoding, quoting and key folding for the JSON kit.
 #include "common/json/json_text.h"
 #include "common/base/text.h"
 
@@ -9,7 +9,7 @@ namespace {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Runes that Go's unicode.IsPrint rejects beyond ASCII: controls, spaces other than U+0020,
+// Runes beyond ASCII that are not printable: controls, spaces other than U+0020,
 // line and paragraph separators, format characters, surrogates, private use and
 // noncharacters. Unassigned code points are taken as printable.
 bool isPrint(char32_t r) {
@@ -116,7 +116,7 @@ std::string ToValidUtf8(std::string_view text) {
   return out;
 }
 
-std::string GoQuote(std::string_view text) {
+std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     Rune r = DecodeRune(text.substr(i));

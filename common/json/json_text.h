@@ -1,5 +1,5 @@
-// Text helpers of the JSON kit that follow Go's rules: UTF-8 decoding with one U+FFFD per bad
-// byte, strconv.Quote, and the case folding that matches JSON keys to record keys.
+// Text helpers of the JSON kit: UTF-8 decoding with one U+FFFD per bad byte, quoting for
+// messages, and the case folding that matches JSON keys to record keys.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@ namespace pv::json::detail {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
-// The rune at the start of `text` and its length in bytes, as Go's utf8.DecodeRuneInString:
+// The rune at the start of `text` and its length in bytes:
 // an invalid or truncated sequence, a surrogate or an overlong form gives (U+FFFD, 1); an empty
 // text gives (U+FFFD, 0).
 struct Rune {
@@ -25,11 +25,11 @@ void AppendRune(std::string& out, char32_t r);
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view text);
 
-// Go's strconv.Quote: double quotes, \" \\ \a \b \f \n \r \t \v, other control characters and
+// Quoted text for messages: double quotes, \" \\ \a \b \f \n \r \t \v, other control characters and
 // invalid bytes as \xNN, other non-printable runes as \uNNNN or \UNNNNNNNN, the rest as is.
-std::string GoQuote(std::string_view text);
+std::string QuoteText(std::string_view text);
 
-// Whether two keys are equal under Go's case folding for JSON keys (ASCII letters without
+// Whether two keys are equal under the case folding of JSON keys (ASCII letters without
 // regard to case; U+017F folds with s and U+212A with k).
 bool KeysFold(std::string_view a, std::string_view b);
 

@@ -1,4 +1,4 @@
-// The platform-independent part of the network probe: splitting "host:port" as Go does.
+// The platform-independent part of the network probe: splitting "host:port".
 #include "common/net/net_probe.h"
 
 namespace pv {

@@ -30,7 +30,7 @@ struct AddrInfoFree {
 };
 using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-// System error texts in the lower-case form Go prints ("connection refused").
+// System error texts with a lower-case first letter, as the probe's messages use them ("connection refused").
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
