@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/test_temp_folder.h"
-#include "common/uuid.h"
+#include "common/testing/temp_folder.h"
+#include "common/base/uuid.h"
 #include "server/job_files.h"
 #include "server/job_record.h"
 #include "server/job_store.h"

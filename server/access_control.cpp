@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "common/base64.h"
-#include "common/basicauth.h"
-#include "common/bearer_token.h"
-#include "common/process_log.h"
+#include "common/base/base64.h"
+#include "common/secrets/basicauth.h"
+#include "common/http/bearer_token.h"
+#include "common/base/process_log.h"
 #include "server/sessions.h"
 
 namespace pv::server {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http.h"
+#include "common/http/http.h"
 #include "server/server_config.h"
 
 namespace pv::server {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
-#include "common/basicauth.h"
-#include "common/process_log.h"
+#include "common/base/base64.h"
+#include "common/secrets/basicauth.h"
+#include "common/base/process_log.h"
 #include "server/sessions.h"
 
 namespace pv::server {

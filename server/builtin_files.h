@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/embedded_files.h"
-#include "common/result.h"
+#include "common/http/embedded_files.h"
+#include "common/base/result.h"
 
 namespace pv::server {
 

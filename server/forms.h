@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "common/http.h"
-#include "common/result.h"
+#include "common/http/http.h"
+#include "common/base/result.h"
 
 namespace pv::server {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
-#include "common/result.h"
+#include "common/json/json.h"
+#include "common/base/result.h"
 #include "server/job_record.h"
 #include "server/job_store.h"
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "common/process_log.h"
-#include "common/test_temp_folder.h"
+#include "common/base/process_log.h"
+#include "common/testing/temp_folder.h"
 
 namespace pv::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/json.h"
+#include "common/json/json.h"
 
 namespace pv::server {
 

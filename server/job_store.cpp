@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "common/config_file.h"
-#include "common/process_log.h"
+#include "common/platform/config_file.h"
+#include "common/base/process_log.h"
 
 namespace pv::server {
 namespace {

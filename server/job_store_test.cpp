@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/process_log.h"
-#include "common/test_temp_folder.h"
+#include "common/base/process_log.h"
+#include "common/testing/temp_folder.h"
 
 namespace pv::server {
 namespace {

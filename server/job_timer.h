@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "common/result.h"
+#include "common/base/result.h"
 
 namespace pv::server {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/process_log.h"
+#include "common/base/process_log.h"
 
 namespace pv::server {
 namespace {

@@ -1,7 +1,7 @@
 // Logging in and out.
 #include "server/login.h"
 
-#include "common/process_log.h"
+#include "common/base/process_log.h"
 #include "server/access_control.h"
 #include "server/forms.h"
 #include "server/page_steps.h"

@@ -1,7 +1,7 @@
 // The login and logout handlers.
 #pragma once
 
-#include "common/http.h"
+#include "common/http/http.h"
 
 namespace pv::server {
 

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/certs.h"
-#include "common/deployment_settings.h"
-#include "common/executable_folder.h"
-#include "common/flags.h"
-#include "common/https_server.h"
-#include "common/local_addresses.h"
-#include "common/process_log.h"
+#include "common/secrets/certs.h"
+#include "common/secrets/deployment_settings.h"
+#include "common/platform/executable_folder.h"
+#include "common/base/flags.h"
+#include "common/http/https_server.h"
+#include "common/platform/local_addresses.h"
+#include "common/base/process_log.h"
 #include "server/access_control.h"
 #include "server/builtin_files.h"
 #include "server/job_timer.h"

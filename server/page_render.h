@@ -6,8 +6,8 @@
 #include <string>
 #include <tuple>
 
-#include "common/json.h"
-#include "common/result.h"
+#include "common/json/json.h"
+#include "common/base/result.h"
 
 namespace ctemplate {
 class TemplateCache;

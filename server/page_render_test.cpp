@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/test_temp_folder.h"
+#include "common/testing/temp_folder.h"
 
 namespace pv::server {
 namespace {

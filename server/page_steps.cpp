@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "common/process_log.h"
+#include "common/base/process_log.h"
 
 namespace pv::server {
 

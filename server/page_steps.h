@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/http.h"
-#include "common/result.h"
+#include "common/http/http.h"
+#include "common/base/result.h"
 #include "server/page_render.h"
 #include "server/sessions.h"
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "common/duration_text.h"
+#include "common/base/duration_text.h"
 
 namespace pv::server {
 namespace {

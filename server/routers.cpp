@@ -1,9 +1,9 @@
 // The server's route table and router.
 #include "server/routers.h"
 
-#include "common/app_info.h"
-#include "common/handlers.h"
-#include "common/static_files.h"
+#include "common/http/app_info.h"
+#include "common/http/handlers.h"
+#include "common/http/static_files.h"
 #include "server/access_control.h"
 #include "server/login.h"
 #include "server/page_steps.h"

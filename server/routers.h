@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "common/embedded_files.h"
-#include "common/router.h"
+#include "common/http/embedded_files.h"
+#include "common/http/router.h"
 
 namespace pv::server {
 

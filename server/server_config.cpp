@@ -5,11 +5,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/base64.h"
-#include "common/basicauth.h"
-#include "common/config_file.h"
-#include "common/process_log.h"
-#include "common/uuid.h"
+#include "common/base/base64.h"
+#include "common/secrets/basicauth.h"
+#include "common/platform/config_file.h"
+#include "common/base/process_log.h"
+#include "common/base/uuid.h"
 
 namespace pv::server {
 namespace {

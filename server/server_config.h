@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
-#include "common/records.h"
-#include "common/result.h"
+#include "common/json/json.h"
+#include "common/json/records.h"
+#include "common/base/result.h"
 
 namespace pv::server {
 

@@ -5,9 +5,9 @@
 
 #include <regex>
 
-#include "common/basicauth.h"
-#include "common/config_file.h"
-#include "common/test_temp_folder.h"
+#include "common/secrets/basicauth.h"
+#include "common/platform/config_file.h"
+#include "common/testing/temp_folder.h"
 
 namespace pv::server {
 namespace {

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/base64.h"
-#include "common/basicauth.h"
-#include "common/json.h"
+#include "common/base/base64.h"
+#include "common/secrets/basicauth.h"
+#include "common/json/json.h"
 
 namespace pv::server {
 namespace {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/http.h"
-#include "common/result.h"
+#include "common/http/http.h"
+#include "common/base/result.h"
 
 namespace pv::server {
 

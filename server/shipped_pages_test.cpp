@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/records.h"
+#include "common/json/records.h"
 #include "server/page_render.h"
 
 namespace pv::server {

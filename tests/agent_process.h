@@ -10,21 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
+
 namespace pv::test {
 
 inline constexpr const char* kTestCryptKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 inline constexpr const char* kTestRestPassword = "correct-horse-16";
-
-// A fresh temporary folder, removed with the object.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Whether this test process runs in a network namespace of its own, holding only loopback. Set
 // up before the first test: with it, a name lookup or a stray address cannot leave the machine.

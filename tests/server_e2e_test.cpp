@@ -6,8 +6,8 @@
 #include <ctime>
 #include <regex>
 
-#include "common/base64.h"
-#include "common/basicauth.h"
+#include "common/base/base64.h"
+#include "common/secrets/basicauth.h"
 #include "server/sessions.h"
 #include "tests/agent_process.h"
 
