@@ -1,7 +1,7 @@
 // The bearer cut rule.
 #include "common/http/bearer_token.h"
 
-#include "common/basicauth.h"
+#include "common/secrets/basicauth.h"
 
 namespace pv {
 
