@@ -142,7 +142,10 @@ class ShippedPagesTest : public ::testing::Test {
     EXPECT_EQ(html.find("<img src=x"), std::string::npos) << previewName;
     EXPECT_EQ(html.find("$2a$"), std::string::npos) << previewName;
     if (const char* dir = std::getenv("PATHVANE_PAGE_PREVIEW_DIR")) {
-      std::ofstream(fs::path(dir) / (previewName + ".html"), std::ios::binary) << html;
+      fs::create_directories(dir);
+      std::ofstream out(fs::path(dir) / (previewName + ".html"), std::ios::binary);
+      out << html;
+      EXPECT_TRUE(out.flush()) << "cannot write the preview of " << previewName << " into " << dir;
     }
     return html;
   }
@@ -224,6 +227,9 @@ TEST_F(ShippedPagesTest, JobPages) {
   EXPECT_TRUE(has(out, "href=\"/jobs/1_0f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a/delete\""));
   EXPECT_TRUE(has(out, "data-status=\"failed\""));
   EXPECT_TRUE(has(out, "941.2 Mbps"));
+  std::vector<JobInfo> finished = sampleJobs();
+  finished.pop_back();
+  render(Page::JobList, RowsPagedata<JobInfo>{loggedIn(Page::JobList), finished}, "list_jobs_finished");
   render(Page::JobList, RowsPagedata<JobInfo>{loggedIn(Page::JobList), {}}, "list_jobs_empty");
 
   NewJobPagedata job{loggedIn(Page::NewJob), {}, sampleAgents()};
