@@ -115,6 +115,7 @@ std::vector<JobInfo> sampleJobs() {
        "N/A", "N/A", "failed", "2026-12-18T20:03:00+01:00"},
       {"2_2f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "speed", "complete", "1 (lab-east)", "2 (agent-02)", "", "5",
        "0.85 ms", "941.2 Mbps", "561.0 MiB", "success", "2026-12-18T19:55:10+01:00"},
+      {"3_4f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "", "", "", "", "", "", "", "", "", "", ""},  // a damaged file
       {"2_3f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "speed", "pending", "1 (lab-east)", "2 (agent-02)", "", "10", "", "",
        "", "", "0001-01-01T00:00:00Z"},
   };

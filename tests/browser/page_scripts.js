@@ -97,7 +97,8 @@ describe('job list', () => {
     const { context, page, errors } = await open('list_jobs.html');
     const order = await page.locator('#jobs tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.updated));
     assert.deepEqual(order, ['0001-01-01T00:00:00Z', '2026-12-18T20:03:00+01:00', '2026-12-18T20:01:02.5+01:00',
-      '2026-12-18T19:55:10+01:00']);
+      '2026-12-18T19:55:10+01:00', '']);
+    assert.equal(await page.locator('#jobs tbody tr').last().locator('time').innerText(), '–');
     const first = page.locator('#jobs tbody tr').first();
     assert.equal(await first.locator('.state').innerText(), 'running');
     assert.equal(await first.locator('time').innerText(), 'waiting for result');
