@@ -147,6 +147,10 @@ describe('lists', () => {
       await page.goto(site.base + name);
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, name);
       for (const head of await page.locator('table.data thead').all()) assert.equal(await head.isVisible(), false, name);
+      const spilling = await page.locator('table.data td *').evaluateAll((parts) => parts
+        .filter((el) => el.getBoundingClientRect().right > el.closest('tr').getBoundingClientRect().right + 1)
+        .map((el) => el.closest('td').getAttribute('data-label')));
+      assert.deepEqual(spilling, [], `${name}: content wider than its row`);
     }
     await context.close();
   });
