@@ -10,8 +10,9 @@ packages=(
   curl openssl iperf3 iputils-ping iproute2 procps jq
   chromium
 )
-# --bench: also the reference servers the benchmarks compare against (bench/frame_stream.sh).
-if [ "${1:-}" = "--bench" ]; then packages+=(nginx); fi
+# --bench: also the reference servers and load tools of the benchmarks (bench/frame_stream.sh,
+# bench/server_pages.sh).
+if [ "${1:-}" = "--bench" ]; then packages+=(nginx wrk); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -68,14 +70,15 @@ TEST(JobTimer, AFailedRunIsLoggedAndTheNextTickRunsAgain) {
 }
 
 TEST(JobTimer, RealTimerTicksOnItsOwnThread) {
-  std::atomic<int> runs{0};
-  StartJobTimer([&] {
-    ++runs;
+  // The timer runs for the life of the process, so it shares the count rather than borrowing it.
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  StartJobTimer([runs] {
+    ++*runs;
     return Status::Ok();
   }, 20ms);
   auto deadline = Clock::now() + 5s;
-  while (runs < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(runs.load(), 3);
+  while (*runs < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(runs->load(), 3);
 }
 
 }  // namespace

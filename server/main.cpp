@@ -28,6 +28,12 @@ int main(int argc, char** argv) {
 
   auto folderFound = ExecutableFolder();
   const std::filesystem::path folder = folderFound.ok() ? *folderFound : std::filesystem::path();
+  // A config.json that exists but cannot be read stops start-up before anything is written,
+  // secrets.json included.
+  const std::filesystem::path configFile = folder.string() + "/config.json";
+  auto configText = ReadConfigText(configFile);
+  if (!configText.ok()) Fatal(configText.message());
+
   auto secrets = LoadDeploymentSettings(folder.empty() ? "/" : folder,
                                         {kCryptKeySetting, kSessionKeySetting, kAdminPasswordSetting});
   if (!secrets.ok()) Fatal(secrets.message());
@@ -39,12 +45,10 @@ int main(int argc, char** argv) {
   InitSessionStore(secrets->at(kSessionKeySetting.key));
   RegisterTemplateModifiers();
 
-  const std::filesystem::path configFile = folder.string() + "/config.json";
   Configuration config = DefaultConfiguration(secrets->at(kAdminPasswordSetting.key));
-  auto fileState = ReadConfigFile(configFile, config);
-  if (!fileState.ok()) Fatal(fileState.message());
+  ConfigFileState fileState = ApplyConfigText(*configText, config);
   bool changed = MigrateSecrets(config, cryptKey);
-  InstallConfig(config, configFile, *fileState);
+  InstallConfig(config, configFile, fileState);
   if (changed) saveConfig();
 
   Init(config, cryptKey);

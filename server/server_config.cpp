@@ -62,16 +62,19 @@ Configuration DefaultConfiguration(const std::string& initialPassword) {
   return cfg;
 }
 
-Result<ConfigFileState> ReadConfigFile(const std::filesystem::path& file, Configuration& cfg) {
+Result<std::optional<std::string>> ReadConfigText(const std::filesystem::path& file) {
   auto text = ReadWholeFile(file);
-  if (!text.ok()) {
-    std::error_code ec;
-    bool exists = std::filesystem::exists(file, ec);
-    if (!exists && !ec) {
-      Log("config.json is missing");
-      return ConfigFileState::kMissing;
-    }
-    return Error{"Unable to read config.json:" + text.message()};
+  if (text.ok()) return std::optional<std::string>(std::move(*text));
+  std::error_code ec;
+  bool exists = std::filesystem::exists(file, ec);
+  if (!exists && !ec) return std::optional<std::string>();
+  return Error{"Unable to read config.json:" + text.message()};
+}
+
+ConfigFileState ApplyConfigText(const std::optional<std::string>& text, Configuration& cfg) {
+  if (!text) {
+    Log("config.json is missing");
+    return ConfigFileState::kMissing;
   }
   json::LenientReport report = json::DecodeLenient(*text, cfg);
   if (!report.ok) {
@@ -79,6 +82,12 @@ Result<ConfigFileState> ReadConfigFile(const std::filesystem::path& file, Config
     return ConfigFileState::kInvalid;
   }
   return ConfigFileState::kRead;
+}
+
+Result<ConfigFileState> ReadConfigFile(const std::filesystem::path& file, Configuration& cfg) {
+  auto text = ReadConfigText(file);
+  if (!text.ok()) return text.error();
+  return ApplyConfigText(*text, cfg);
 }
 
 bool MigrateSecrets(Configuration& cfg, std::string_view cryptKey, int bcryptCost) {

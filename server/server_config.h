@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -72,9 +74,15 @@ enum class ConfigFileState {
   kInvalid,     // not valid JSON (nothing applied) or a wrong-typed value (skipped)
 };
 
-// Reads config.json over `cfg` by the file's lenient rules. Logs "config.json is missing" or
-// "config.json is invalid". Error: the file exists but cannot be read (permissions, a folder
-// in its place); `cfg` is then unchanged and start-up must stop without writing anything.
+// The bytes of config.json, or nullopt when it does not exist. Error: the file exists but cannot
+// be read (permissions, a folder in its place): start-up must then stop without writing anything.
+Result<std::optional<std::string>> ReadConfigText(const std::filesystem::path& file);
+
+// Lays the file's text over `cfg` by the file's lenient rules; nullopt (no file) keeps the
+// defaults. Logs "config.json is missing" or "config.json is invalid".
+ConfigFileState ApplyConfigText(const std::optional<std::string>& text, Configuration& cfg);
+
+// ReadConfigText, then ApplyConfigText; `cfg` is unchanged on an error.
 Result<ConfigFileState> ReadConfigFile(const std::filesystem::path& file, Configuration& cfg);
 
 // Brings the secrets into their stored forms: clear passwords to "{HASH}" bcrypt, clear agent

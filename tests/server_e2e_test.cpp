@@ -144,13 +144,17 @@ TEST(ServerStartup, InvalidFileIsKeptAsideAndUnreadableFileStopsStartup) {
 
   TempFolder other;
   fs::create_directory(other.path() / "config.json");  // present but not readable as a file
-  Server stopped(other.path());
+  // No admin password in the environment: it would be generated into secrets.json, were
+  // anything written.
+  AgentProcess stopped(other.path(), {}, {{"PATHVANE_SESSION_KEY", kSessionKeyHex}, {"PATHVANE_ADMIN_PASSWORD", ""}},
+                       PATHVANE_SERVER_BINARY);
   ASSERT_TRUE(stopped.Start(false));
   EXPECT_EQ(stopped.WaitExit(30s), 1);
   EXPECT_NE(stopped.Stderr().find("Unable to read config.json:"), std::string::npos) << stopped.Stderr();
   EXPECT_TRUE(fs::is_directory(other.path() / "config.json"));
   EXPECT_FALSE(fs::exists(other.path() / "config.json.invalid"));
   EXPECT_FALSE(fs::exists(other.path() / "cert.pem"));
+  EXPECT_FALSE(fs::exists(other.path() / "secrets.json"));
 }
 
 class RunningServer : public ::testing::Test {
