@@ -79,6 +79,12 @@ describe('home page', () => {
     assert.equal(await page.locator('.menu').getByRole('link', { name: 'Log in' }).count(), 1);
     assert.equal(await page.getByRole('button', { name: 'Log out' }).count(), 0);
     assert.deepEqual(await currentMenuEntry(page), ['Home']);
+    // The style sheet and pictures come from the built-in files, the icon from pages/.
+    const pictures = await page.locator('header img').evaluateAll((imgs) => imgs.map((i) => i.naturalWidth > 0));
+    assert.deepEqual(pictures, [true, true]);
+    const icon = await context.request.get('/favicon.ico');
+    assert.equal(icon.status(), 200);
+    assert.deepEqual((await icon.body()).subarray(0, 4), Buffer.from([0, 0, 1, 0]));
     assert.equal(await sessionCookie(context), undefined);
     assert.equal(await answer.headerValue('set-cookie'), null);
     await shot(page, 'home-logged-out');
