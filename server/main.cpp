@@ -14,6 +14,8 @@
 #include "common/base/process_log.h"
 #include "server/access_control.h"
 #include "server/builtin_files.h"
+#include "server/job_index.h"
+#include "server/job_store.h"
 #include "server/job_timer.h"
 #include "server/page_render.h"
 #include "server/routers.h"
@@ -72,6 +74,9 @@ int main(int argc, char** argv) {
       !certs::Generate("cert.pem", "key.pem", CertificateHostList()).ok()) {
     Fatal("Error: Couldn't create https certs.");
   }
+
+  // The result views read the index of the job files; it follows the store from here on.
+  jobIndex.Attach(kvstore);
 
   // The job processor arrives with the job modules; until then a tick has no jobs to process.
   StartJobTimer([] { return Status::Ok(); });
