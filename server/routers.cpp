@@ -5,6 +5,7 @@
 #include "common/http/handlers.h"
 #include "common/http/static_files.h"
 #include "server/access_control.h"
+#include "server/job_exports.h"
 #include "server/login.h"
 #include "server/page_steps.h"
 
@@ -20,6 +21,9 @@ Routes ServerRoutes() {
       {"logout", "POST", "/logout", logout, false},
       {"FavIcon", "GET", "/favicon.ico", FavIcon("./pages/favicon.ico"), false},
       {"ApiIndex", "GET", "/rest/v1/", Index, false},
+      {"JobsExport", "GET", "/rest/v1/jobs", JobsJSON(jobIndex, kvstore), true},
+      {"JobsExportCSV", "GET", "/rest/v1/jobs.csv", JobsCSV(jobIndex, kvstore), true},
+      {"Metrics", "GET", "/metrics", Metrics(jobIndex), true},
   };
 }
 
