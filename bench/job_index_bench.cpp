@@ -16,6 +16,7 @@
 
 #include "common/base/uuid.h"
 #include "common/http/http.h"
+#include "bench/median_time.h"
 #include "common/testing/temp_folder.h"
 #include "server/job_exports.h"
 #include "server/job_files.h"
@@ -52,16 +53,7 @@ std::string jobFile(int i, int pairs, std::string& agent) {
   return EncodeJobInfo(j);
 }
 
-double median(const std::function<void()>& run) {
-  std::vector<double> t;
-  for (int i = 0; i < kRuns; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    run();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+double median(const std::function<void()>& run) { return pv::bench::MedianSeconds(kRuns, run); }
 
 double answer(const pv::http::Handler& h, const std::string& query, std::size_t& bytes) {
   return median([&] {
