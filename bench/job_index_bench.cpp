@@ -1,6 +1,6 @@
 // Job index benchmark: 100,000 job files over 50 pairs (default) on disk; the index's build time
-// and memory, the answer times of /metrics and of the JSON and CSV exports read from it, and the
-// job list page's reading of every file for comparison.
+// and memory, the answer times of /metrics, the JSON and CSV exports, the grid and a pair's
+// history read from it, and the job list page's reading of every file for comparison.
 //   job_index_bench [jobs] [pairs]
 #include <malloc.h>
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,9 @@
 #include "server/job_index.h"
 #include "server/job_record.h"
 #include "server/job_store.h"
+#include "server/page_render.h"
+#include "server/result_pages.h"
+#include "server/sessions.h"
 
 namespace {
 
@@ -55,12 +59,14 @@ std::string jobFile(int i, int pairs, std::string& agent) {
 
 double median(const std::function<void()>& run) { return pv::bench::MedianSeconds(kRuns, run); }
 
-double answer(const pv::http::Handler& h, const std::string& query, std::size_t& bytes) {
+double answer(const pv::http::Handler& h, const std::string& query, std::size_t& bytes,
+              const std::string& cookie = "") {
   return median([&] {
     pv::http::ResponseRecorder w;
     pv::http::Request r;
     r.method = "GET";
     r.rawQuery = query;
+    if (!cookie.empty()) r.headers.set("Cookie", cookie);
     h(w, r);
     bytes = w.body.size();
   });
@@ -95,6 +101,22 @@ int main(int argc, char** argv) {
   const double csv = answer(JobsCSV(index, store), "limit=1000", csvBytes);
   const double pair = answer(JobsJSON(index, store), "source=1&destination=host-0.example.net&limit=1000", pairBytes);
 
+  // The pages, rendered from the shipped templates for a logged-in session.
+  fs::copy(fs::path(__FILE__).parent_path().parent_path() / "pages", root / "pages", fs::copy_options::recursive);
+  fs::current_path(root);
+  const std::string key(16, 'k');
+  InitSessionStore(key);
+  RegisterTemplateModifiers();
+  Session session;
+  session.values["authenticated"] = true;
+  session.values["username"] = std::string("admin");
+  const std::string cookie = "session=" + *EncodeSessionCookie(session, key, std::time(nullptr));
+  std::size_t gridBytes = 0, dayBytes = 0, allBytes = 0;
+  const double grid = answer(GridPage(index), "", gridBytes, cookie);
+  const std::string pairQuery = "source=1%20(lab-agent-1.example.net)&destination=host-0.example.net";
+  const double day = answer(HistoryPage(index), pairQuery + "&range=day", dayBytes, cookie);
+  const double all = answer(HistoryPage(index), pairQuery + "&range=all", allBytes, cookie);
+
   std::size_t rows = 0;
   const double list = median([&] {
     rows = 0;
@@ -109,7 +131,11 @@ int main(int argc, char** argv) {
   std::printf("/rest/v1/jobs limit=100   %8.2f ms (%zu bytes)\n", json * 1e3, jsonBytes);
   std::printf("/rest/v1/jobs one pair    %8.2f ms (%zu bytes, limit=1000)\n", pair * 1e3, pairBytes);
   std::printf("/rest/v1/jobs.csv 1000    %8.2f ms (%zu bytes)\n", csv * 1e3, csvBytes);
+  std::printf("/grid                     %8.2f ms (%zu bytes)\n", grid * 1e3, gridBytes);
+  std::printf("/history one pair, day    %8.2f ms (%zu bytes)\n", day * 1e3, dayBytes);
+  std::printf("/history one pair, all    %8.2f ms (%zu bytes)\n", all * 1e3, allBytes);
   std::printf("job list reading (all)    %8.1f ms (%zu jobs, every file read and decoded)\n", list * 1e3, rows);
+  fs::current_path("/");
   fs::remove_all(root);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "server/access_control.h"
 #include "server/job_exports.h"
 #include "server/login.h"
+#include "server/result_pages.h"
 #include "server/page_steps.h"
 
 namespace pv::server {
@@ -24,6 +25,8 @@ Routes ServerRoutes() {
       {"JobsExport", "GET", "/rest/v1/jobs", JobsJSON(jobIndex, kvstore), true},
       {"JobsExportCSV", "GET", "/rest/v1/jobs.csv", JobsCSV(jobIndex, kvstore), true},
       {"Metrics", "GET", "/metrics", Metrics(jobIndex), true},
+      {"Grid", "GET", "/grid", GridPage(jobIndex), true},
+      {"History", "GET", "/history", HistoryPage(jobIndex), true},
   };
 }
 

@@ -1,4 +1,4 @@
-// End-to-end tests of the job exports: the real server over job files already on disk, called
+// End-to-end tests of the job exports and result pages: the real server over job files already on disk, called
 // the way scripts and scrapers call it, with the bearer token.
 #include <gtest/gtest.h>
 
@@ -37,6 +37,8 @@ class ExportsServer : public ::testing::Test {
     putJob(f, "2/0b3c4d5e-0000-4000-8000-000000000003",
            {"", "speed", "complete", "3 (far)", "2 (edge)", "", "5", "30 ms", "8.0 Mbps", "5.0 MB", "success",
             "2026-12-18T12:00:00Z"});
+    // The shipped page templates, for the result pages.
+    fs::copy(fs::path(__FILE__).parent_path().parent_path() / "pages", f / "pages", fs::copy_options::recursive);
     AgentProcess show(f, {"-show-token"}, serverEnv(), PATHVANE_SERVER_BINARY);
     ASSERT_TRUE(show.Start(false));
     ASSERT_EQ(show.WaitExit(20s), 0);
@@ -66,6 +68,14 @@ TEST_F(ExportsServer, WithoutCredentialsEveryExportSendsToTheLoginPage) {
   for (const char* path : {"/rest/v1/jobs", "/rest/v1/jobs.csv", "/metrics"}) {
     HttpAnswer a = get(path, false);
     EXPECT_EQ(a.status, 302) << path;
+    EXPECT_EQ(a.headers["location"], "/login") << path;
+  }
+}
+
+TEST_F(ExportsServer, ResultPagesWithoutALoggedInSessionAnswer403ToTheLoginPage) {
+  for (const char* path : {"/grid", "/history?source=1%20(lab)&destination=h1"}) {
+    HttpAnswer a = get(path);
+    EXPECT_EQ(a.status, 403) << path;
     EXPECT_EQ(a.headers["location"], "/login") << path;
   }
 }
