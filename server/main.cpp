@@ -13,7 +13,9 @@
 #include "common/platform/local_addresses.h"
 #include "common/base/process_log.h"
 #include "server/access_control.h"
+#include "server/agent_client.h"
 #include "server/builtin_files.h"
+#include "server/job_dispatch.h"
 #include "server/job_index.h"
 #include "server/job_store.h"
 #include "server/job_timer.h"
@@ -21,6 +23,7 @@
 #include "server/routers.h"
 #include "server/server_config.h"
 #include "server/sessions.h"
+#include "server/speed_tests.h"
 
 using namespace pv;
 using namespace pv::server;
@@ -41,11 +44,12 @@ int main(int argc, char** argv) {
   if (!secrets.ok()) Fatal(secrets.message());
   const std::string cryptKey = secrets->at(kCryptKeySetting.key);
 
-  // Module initialisation. The job store over "./jobs" and the speed test list come with the
-  // job modules.
+  // Module initialisation. The job store over "./jobs" is set up with its module and touches
+  // no file until the first write.
   RegisterBuiltinArchives();
   InitSessionStore(secrets->at(kSessionKeySetting.key));
   RegisterTemplateModifiers();
+  ResetSpeedTests();
 
   Configuration config = DefaultConfiguration(secrets->at(kAdminPasswordSetting.key));
   ConfigFileState fileState = ApplyConfigText(*configText, config);
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
   if (changed) saveConfig();
 
   Init(config, cryptKey);
+  SetCryptKey(cryptKey);
 
   std::int64_t portOption = kDefaultPort;
   bool showToken = false;
@@ -78,8 +83,7 @@ int main(int argc, char** argv) {
   // The result views read the index of the job files; it follows the store from here on.
   jobIndex.Attach(kvstore);
 
-  // The job processor arrives with the job modules; until then a tick has no jobs to process.
-  StartJobTimer([] { return Status::Ok(); });
+  StartJobTimer([] { return ProcessPendingJobs(); });
 
   ServerSettings settings;
   settings.port = PortFromFlag(portOption);

@@ -25,7 +25,10 @@ void FillFromSession(pageInfo& info, const Session& session) {
 bool RequireLoggedIn(http::ResponseWriter& w, const Session& session) {
   if (session.Bool("authenticated")) return true;
   w.header().set("Location", "/login");
+  // A 403 is not followed by browsers, so the answer carries the link itself.
+  w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(403);
+  w.write("<a href=\"/login\">Forbidden</a>.\n");
   return false;
 }
 

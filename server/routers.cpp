@@ -4,11 +4,14 @@
 #include "common/http/app_info.h"
 #include "common/http/handlers.h"
 #include "common/http/static_files.h"
+#include "common/http/test_data.h"
 #include "server/access_control.h"
 #include "server/job_exports.h"
+#include "server/job_pages.h"
 #include "server/login.h"
 #include "server/result_pages.h"
 #include "server/page_steps.h"
+#include "server/rest_api.h"
 
 namespace pv::server {
 
@@ -22,6 +25,14 @@ Routes ServerRoutes() {
       {"logout", "POST", "/logout", logout, false},
       {"FavIcon", "GET", "/favicon.ico", FavIcon("./pages/favicon.ico"), false},
       {"ApiIndex", "GET", "/rest/v1/", Index, false},
+      {"listjobs", "GET", "/jobs", listJobs, true},
+      {"deletejob", "GET", "/jobs/{id}/delete", JobDeleteGet, true},
+      {"addjob", "GET", "/jobs/add", newJobUI, true},
+      {"addjob", "POST", "/jobs/add", newJobUI, true},
+      {"TestPing", "POST", "/rest/v1/ping/{AgentID}", TestPingPost, true},
+      {"TestSpeedGet", "GET", "/rest/v1/speed/{Reference}", TestSpeedGet, true},
+      {"TestSpeedPost", "POST", "/rest/v1/speed/{AgentID}", TestSpeedPost, true},
+      {"TestData", "GET", "/rest/v1/testdata", TestData, false},
       {"JobsExport", "GET", "/rest/v1/jobs", JobsJSON(jobIndex, kvstore), true},
       {"JobsExportCSV", "GET", "/rest/v1/jobs.csv", JobsCSV(jobIndex, kvstore), true},
       {"Metrics", "GET", "/metrics", Metrics(jobIndex), true},
