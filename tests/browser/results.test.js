@@ -95,6 +95,15 @@ describe('grid', () => {
 });
 
 describe('history', () => {
+  test('each row of the job list links to its pair\'s history', async () => {
+    const { context, page } = await loggedIn();
+    await page.goto('/jobs');
+    const links = await page.$$eval('#jobs a', (as) => as.filter((a) => a.textContent === 'History').map((a) => a.getAttribute('href')));
+    assert.equal(links.length, 7);
+    assert.ok(links.includes('/history?source=3%20%28far%2C%20%22west%22%29&destination=2%20%28edge%29'), links.join(' '));
+    await context.close();
+  });
+
   test('draws the chart with its points, marks the failure, and gives the spread', async () => {
     const { context, page, errors } = await loggedIn();
     await page.goto('/history?source=1%20(lab)&destination=gw.lab&range=hour');
