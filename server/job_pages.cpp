@@ -1,12 +1,15 @@
 // The job pages.
 #include "server/job_pages.h"
 
+#include <algorithm>
+
 #include "common/base/process_log.h"
 #include "common/base/text.h"
 #include "server/forms.h"
 #include "server/job_dispatch.h"
 #include "server/job_files.h"
 #include "server/page_steps.h"
+#include "server/schedules.h"
 #include "server/speed_tests.h"
 
 namespace pv::server {
@@ -55,6 +58,24 @@ void postNewJob(http::ResponseWriter& w, http::Request& r) {
   Form form = read.ok() ? std::move(*read) : Form{};  // an unreadable form has empty fields
   const std::string type = form.Get("testType");
   std::string message;
+  // "Repeat every N minutes": checked before anything starts; this request's run is the first.
+  std::optional<Schedule> repeat;
+  if (const std::string every = form.Get("repeat"); !every.empty()) {
+    const bool toAgent = form.Get("destchk") == "agent" || type == "speed";
+    const JobTime now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    Result<Schedule> made =
+        MakeSchedule(type, form.Get("Source"), toAgent ? form.Get("DestinationAgent") : std::string(),
+                     toAgent ? std::string() : form.Get("DestinationCustom"), form.Get("port"), form.Get("duration"),
+                     every, now);
+    if (!made.ok()) {
+      FlashAndRedirect(w, session, "Failed: " + made.message(), "/jobs/add");
+      return;
+    }
+    Decision first = Decide(*made, ReadConfig([](const Configuration& c) {
+      return c.Agents.value_or(std::vector<Agent>{});
+    }), now);
+    if (first.run) repeat = std::move(*made);
+  }
   if (type == "speed") {
     Logf("Speed test initiated by %s", actingUser(r).c_str());
     std::int64_t seconds = speedSeconds(form.Get("duration"), session);
@@ -81,6 +102,13 @@ void postNewJob(http::ResponseWriter& w, http::Request& r) {
   } else {
     w.writeHeader(200);
     return;
+  }
+  if (repeat && message == "Successfully added job") {
+    if (repeat->Type == "speed") repeat->Duration = std::to_string(std::clamp<std::int64_t>(
+                                     ParseDecimalInt(repeat->Duration).value_or(1), 1, kMaxSpeedSeconds));
+    if (repeat->Type == "connect") repeat->Port = std::to_string(*ParseDecimalInt(repeat->Port));
+    AddSchedule(*repeat);
+    message += ", repeated every " + std::to_string(repeat->EveryMinutes) + " minutes";
   }
   FlashAndRedirect(w, session, message, "/jobs/add");
 }

@@ -21,6 +21,7 @@
 #include "server/job_timer.h"
 #include "server/page_render.h"
 #include "server/routers.h"
+#include "server/schedules.h"
 #include "server/server_config.h"
 #include "server/sessions.h"
 #include "server/speed_tests.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path configFile = folder.string() + "/config.json";
   auto configText = ReadConfigText(configFile);
   if (!configText.ok()) Fatal(configText.message());
+  // Repeated jobs live in schedules.json beside it, read by the same rules.
+  if (Status s = LoadSchedules(folder.string() + "/schedules.json"); !s.ok()) Fatal(s.message());
 
   auto secrets = LoadDeploymentSettings(folder.empty() ? "/" : folder,
                                         {kCryptKeySetting, kSessionKeySetting, kAdminPasswordSetting});
@@ -83,7 +86,13 @@ int main(int argc, char** argv) {
   // The result views read the index of the job files; it follows the store from here on.
   jobIndex.Attach(kvstore);
 
-  StartJobTimer([] { return ProcessPendingJobs(); });
+  // Each tick first starts the scheduled tests that are due, through the same dispatch as the
+  // new-job form, then polls the pending speed tests.
+  StartJobTimer([] {
+    RunDueSchedules(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),
+                    StartScheduledTest);
+    return ProcessPendingJobs();
+  });
 
   ServerSettings settings;
   settings.port = PortFromFlag(portOption);

@@ -47,6 +47,7 @@ PageEntry entryOf(Page page) {
     case Page::NewJob: return {"New Job", "jobs", "pages/new_job.tmpl"};
     case Page::Grid: return {"Grid", "grid", "pages/grid.tmpl"};
     case Page::History: return {"History", "grid", "pages/history.tmpl"};
+    case Page::Schedules: return {"Schedules", "schedules", "pages/schedules.tmpl"};
   }
   return {"Pathvane", "home", "pages/index.tmpl"};
 }

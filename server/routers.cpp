@@ -12,6 +12,7 @@
 #include "server/result_pages.h"
 #include "server/page_steps.h"
 #include "server/rest_api.h"
+#include "server/schedule_pages.h"
 
 namespace pv::server {
 
@@ -38,6 +39,8 @@ Routes ServerRoutes() {
       {"Metrics", "GET", "/metrics", Metrics(jobIndex), true},
       {"Grid", "GET", "/grid", GridPage(jobIndex), true},
       {"History", "GET", "/history", HistoryPage(jobIndex), true},
+      {"Schedules", "GET", "/schedules", SchedulesPage(jobIndex), true},
+      {"ScheduleAction", "POST", "/schedules/{id}/{action}", ScheduleAction, true},
   };
 }
 
