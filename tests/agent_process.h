@@ -16,6 +16,10 @@ namespace pv::test {
 
 inline constexpr const char* kTestCryptKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 inline constexpr const char* kTestRestPassword = "correct-horse-16";
+// The session key of the servers that tests start, as PATHVANE_SESSION_KEY and as bytes, so that
+// tests can sign their own session cookies.
+inline constexpr const char* kTestSessionKeyHex = "000102030405060708090a0b0c0d0e0f";
+inline const std::string kTestSessionKey("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
 
 // Whether this test process runs in a network namespace of its own, holding only loopback. Set
 // up before the first test: with it, a name lookup or a stray address cannot leave the machine.

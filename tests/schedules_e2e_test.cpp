@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kSessionKeyHex = "000102030405060708090a0b0c0d0e0f";
-const std::string kSessionKey("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
+constexpr const char* kSessionKeyHex = kTestSessionKeyHex;
+const std::string& kSessionKey = kTestSessionKey;
 
 int countOf(const std::string& text, const std::string& part) {
   int n = 0;
