@@ -36,6 +36,9 @@ before(async () => {
   writeJob(f, '2/0b3c4d5e-0000-4000-8000-000000000030', {
     Type: 'speed', State: 'complete', Source: '3 (far, "west")', Destination: '2 (edge)', Port: '', Duration: '5',
     RTT: '30 ms', Speed: '8.0 Mbps', Size: '5.0 MB', Status: 'success', Updated: minutesAgo(90) });
+  // One registered agent, on a port where nothing listens: the form's tests fail, schedules stay.
+  fs.writeFileSync(path.join(f, 'config.json'), JSON.stringify({ Agents: [{ ID: '1', Name: 'lab', FQDN: '127.0.0.1', Port: '9',
+    AuthToken: 'agent-token-for-tests-0123456789', State: 'pending' }] }));
   await server.start();
   browser = await launch();
 });
@@ -152,6 +155,55 @@ describe('exports', () => {
     assert.equal(lines[0], 'ID,Type,State,Source,Destination,Port,Duration,RTT,Speed,Size,Status,Updated');
     assert.match(lines[1], /^2_0b3c4d5e-0000-4000-8000-000000000030,speed,complete,"3 \(far, ""west""\)",2 \(edge\),,5,30 ms,8\.0 Mbps,5\.0 MB,success,/);
     assert.equal(lines[2], '');
+    await context.close();
+  });
+});
+
+describe('schedules', () => {
+  test('the new-job form makes a schedule; the page pauses, resumes and deletes it', async () => {
+    const { context, page, errors } = await loggedIn();
+    page.on('dialog', (d) => d.accept());
+    await page.goto('/jobs/add');
+    await page.check('input[name="testType"][value="connect"]');
+    await page.check('input[name="destchk"][value="custom"]');
+    await page.getByLabel('Destination host').fill('gw.lab');
+    await page.getByLabel(/^Port/).fill('443');
+    await page.getByLabel(/^Repeat every/).fill('5');
+    await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Start test' }).click()]);
+    assert.match(await page.locator('.message').innerText(), /Successfully added job, repeated every 5 minutes/);
+
+    await page.goto('/schedules');
+    const cells = () => page.$$eval('#schedules tbody tr td', (tds) => tds.map((td) => td.textContent.replace(/\s+/g, ' ').trim()));
+    let row = await cells();
+    assert.equal(row[0], 'connect');
+    assert.equal(row[1], '1 (lab)');
+    assert.equal(row[2], 'gw.lab:443');
+    assert.equal(row[3], '5 minutes');
+    assert.notEqual(row[4], '–');  // the form's run was the first
+    assert.equal(row[7], 'running');
+    await shot(page, 'schedules');
+
+    await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Pause' }).click()]);
+    assert.match(await page.locator('.message').innerText(), /Schedule paused/);
+    row = await cells();
+    assert.equal(row[7], 'paused');
+    assert.equal(row[5], '–');
+    await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Resume' }).click()]);
+    assert.equal((await cells())[7], 'running');
+    await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Delete' }).click()]);
+    assert.match(await page.locator('main').innerText(), /No schedules yet/);
+
+    // A repeat out of range is refused and makes nothing.
+    await page.goto('/jobs/add');
+    await page.check('input[name="destchk"][value="custom"]');
+    await page.getByLabel('Destination host').fill('gw.lab');
+    await page.evaluate(() => { document.getElementById('repeat').removeAttribute('max'); });
+    await page.getByLabel(/^Repeat every/).fill('2000');
+    await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Start test' }).click()]);
+    assert.match(await page.locator('.message').innerText(), /Failed: Repeat every must be from 1 to 1440 minutes/);
+    await page.goto('/schedules');
+    assert.match(await page.locator('main').innerText(), /No schedules yet/);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });
