@@ -22,6 +22,7 @@
 #include "server/job_exports.h"
 #include "server/job_files.h"
 #include "server/job_index.h"
+#include "server/job_pages.h"
 #include "server/job_record.h"
 #include "server/job_store.h"
 #include "server/page_render.h"
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
   const double day = answer(HistoryPage(index), pairQuery + "&range=day", dayBytes, cookie);
   const double all = answer(HistoryPage(index), pairQuery + "&range=all", allBytes, cookie);
 
+  std::size_t listBytes = 0;
+  const double listPage = answer(listJobs, "", listBytes, cookie);
+
   std::size_t rows = 0;
   const double list = median([&] {
     rows = 0;
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
   std::printf("/grid                     %8.2f ms (%zu bytes)\n", grid * 1e3, gridBytes);
   std::printf("/history one pair, day    %8.2f ms (%zu bytes)\n", day * 1e3, dayBytes);
   std::printf("/history one pair, all    %8.2f ms (%zu bytes)\n", all * 1e3, allBytes);
+  std::printf("/jobs (the job list page)  %8.1f ms (%zu bytes, every file read)\n", listPage * 1e3, listBytes);
   std::printf("job list reading (all)    %8.1f ms (%zu jobs, every file read and decoded)\n", list * 1e3, rows);
   fs::current_path("/");
   fs::remove_all(root);
