@@ -237,6 +237,11 @@ sums() { (cd "$root/opt" && sha256sum pathvane/config.json pathvane/secrets.json
   pathvane-agent/key.pem); }
 before="$(sums)"
 state_kept() { [ "$before" = "$(sums)" ]; }
+# The note's way to read the server token: as the service user, from any folder; the log shows
+# the token's first four characters. It leaves the state as it was (checked with the reinstall).
+shown="$(cd / && as_user "$root/opt/pathvane/pathvane" -show-token)"
+check "-show-token as the service user prints the token the log names" \
+  grep -q "Auth Token: ${shown:0:4}…" "$work/pathvane.log"
 echo "# changed" >>"$root/etc/default/pathvane"
 check "reinstall of both packages" dpkg_root -i "$server_deb" "$agent_deb"
 check "reinstall keeps config.json, secrets.json and the certificates byte for byte" state_kept
