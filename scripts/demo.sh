@@ -5,14 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh build >/dev/null
 
-work="$(mktemp -d /tmp/pathvane-demo-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/scratch.sh
+scratch_folder demo
 
 port_a=18443
 port_b=18444

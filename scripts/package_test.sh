@@ -27,14 +27,8 @@ check() {  # description command...
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
 
-work="$(mktemp -d /tmp/pathvane-package-test-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/scratch.sh
+scratch_folder package-test
 
 # ---- the packages build
 rm -rf "$build/packages"
