@@ -90,8 +90,9 @@ for name in pathvane pathvane-agent; do
   unit="$unpacked/lib/systemd/system/$name.service"
   check "$name.service passes systemd-analyze verify" \
     systemd-analyze verify --root="$unpacked" "$unit"
-  # Exposure below 5.0 is the band "OK" or better.
-  if systemd-analyze security --offline=yes --root="$unpacked" --threshold=49 "$unit" >"$work/security.txt" 2>&1; then
+  # Both units score 1.4 ("OK"); a loosened sandbox passes 2.0 and fails here. Below 1.0
+  # ("SAFE") needs a private network or no Internet sockets, which a network tester cannot take.
+  if systemd-analyze security --offline=yes --root="$unpacked" --threshold=20 "$unit" >"$work/security.txt" 2>&1; then
     pass "$name.service: $(grep -o 'Overall exposure level.*' "$work/security.txt")"
   else
     fail "$name.service security: $(grep -o 'Overall exposure level.*' "$work/security.txt" || cat "$work/security.txt")"
