@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian packages in a build folder (default build/) and checks them: their file lists
 # and control fields, stripped programs, the units (systemd-analyze verify and security), and an
-# install into a scratch root with the package's own maintainer scripts, where each program is
-# started as its unit runs it (working folder, service user, capabilities, settings file) in a
-# network namespace of its own. Needs root (dpkg into a root, setpriv, unshare).
+# install into a scratch root with the package's own maintainer scripts, where both services
+# start under systemd in a container and each program again as its unit runs it (working folder,
+# service user, capabilities, settings file), in a network namespace of its own; then a
+# reinstall, a removal and a purge. Needs root (dpkg into a root, unshare, systemd-nspawn).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"
@@ -13,9 +14,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 # Everything below runs in a new network namespace: only its own loopback, and a
-# net.ipv4.ping_group_range of "1 0", so a ping succeeds only through CAP_NET_RAW.
+# net.ipv4.ping_group_range of "1 0", so a ping succeeds only through CAP_NET_RAW. Its own mount
+# namespace takes the bind mounts of the container below.
 if [ -z "${PATHVANE_PACKAGE_TEST_NETNS:-}" ]; then
-  exec unshare --net env PATHVANE_PACKAGE_TEST_NETNS=1 bash "$0" "$build"
+  exec unshare --net --mount env PATHVANE_PACKAGE_TEST_NETNS=1 bash "$0" "$build"
 fi
 ip link set lo up
 
@@ -135,6 +137,80 @@ done
 unit_value() { sed -n "s/^$2=//p" "$root/lib/systemd/system/$1.service" | tail -1; }
 # Capabilities in setpriv's form: "CAP_NET_RAW CAP_X" -> "-all,+net_raw,+x".
 caps_of() { echo "-all$(unit_value "$1" "$2" | tr 'A-Z' 'a-z' | sed 's/cap_/,+/g; s/ //g')"; }
+
+# ---- first start under systemd: a container (systemd-nspawn) boots systemd as its PID 1 on the
+# host's /usr with an empty root, the scratch root's users, settings, units and /opt bound in,
+# and a private network. Its one job, pathvane-check.service, pulls in both services, checks them
+# from inside and powers the container off.
+check_dir="$work/check"
+os_dir="$work/os"
+mkdir -p "$check_dir" "$os_dir/usr" "$os_dir/etc"
+cp /etc/os-release "$os_dir/etc/"
+cat >"$check_dir/pathvane-check.service" <<'UNIT'
+[Unit]
+Wants=pathvane.service pathvane-agent.service
+After=pathvane.service pathvane-agent.service
+[Service]
+Type=oneshot
+ExecStart=/bin/bash /check/inside.sh
+ExecStopPost=/usr/bin/systemctl poweroff --no-block
+UNIT
+cat >"$check_dir/inside.sh" <<'INSIDE'
+exec >/check/result 2>&1
+say() { if "${@:2}"; then echo "ok    systemd: $1"; else echo "FAIL  systemd: $1"; fi; }
+port_of() { sed -n 's/^PATHVANE_PORT=//p' "/etc/default/$1"; }
+ready() { for _ in $(seq 1 100); do curl -ksf "https://127.0.0.1:$1/info" >/dev/null && return 0; sleep 0.1; done; return 1; }
+status_is() { grep -qx "$2:[[:space:]]*$3" "/proc/$1/status"; }
+# Runs a command in the service's own mount namespace as its user.
+in_service() { nsenter -t "$pid" -m -S "$(stat -c %u "/proc/$pid")" -G "$(stat -c %g "/proc/$pid")" "$@" 2>/dev/null; }
+# Whether the mount that holds a path is read-only ("ro") or writable ("rw") in the service's view.
+mount_is() { in_service findmnt -n -o OPTIONS --target "$1" | grep -q "^$2,"; }
+for n in pathvane pathvane-agent; do
+  port="$(port_of "$n")"
+  say "$n started at boot and answers /info" ready "$port"
+  pid="$(systemctl show -p MainPID --value "$n")"
+  say "$n is active as user $n" test "$(systemctl is-active "$n")/$(stat -c %U "/proc/$pid")" = "active/$n"
+  # CAP_NET_BIND_SERVICE (10) and CAP_NET_RAW (13), nothing else; no new privileges; a filter.
+  say "$n holds only its two capabilities, no new privileges, a system call filter" eval \
+    'status_is $pid CapEff 0000000000002400 && status_is $pid CapAmb 0000000000002400 &&
+     status_is $pid CapBnd 0000000000002400 && status_is $pid NoNewPrivs 1 && status_is $pid Seccomp 2'
+  say "$n sees the file system read-only but its folder, its program read-only inside it" eval \
+    'mount_is / ro && mount_is /var ro && mount_is /opt/$n rw && mount_is /opt/$n/$n ro &&
+     in_service touch /opt/$n/.probe && in_service rm /opt/$n/.probe'
+  touch /tmp/.outside
+  say "$n has its own /tmp and no home folders" eval \
+    '! in_service test -e /tmp/.outside && in_service touch /tmp/.probe &&
+     [ "$(in_service findmnt -n -o TARGET --target /home)" = /home ] && mount_is /home ro'
+  say "$n logs into the journal" eval 'journalctl -u $n --no-pager | grep -q "written cert.pem"'
+done
+token="$(sed -n 's/^ *"AuthToken": "\(.*\)",$/\1/p' /opt/pathvane-agent/config.json)"
+answer="$(curl -ks -H 'Content-Type: application/json' -H "Authorization: Bearer $token" \
+  -d '{"hostname":"127.0.0.1"}' "https://127.0.0.1:$(port_of pathvane-agent)/rest/v1/ping")"
+say "the agent service pings 127.0.0.1" eval '[[ "$answer" == *\"status\":\"up\"* ]] || { echo "  $answer"; false; }'
+say "the server service renders its home page" eval 'curl -ksf "https://127.0.0.1:$(port_of pathvane)/" | grep -q "<html"'
+echo "checks done"
+INSIDE
+mount --bind /usr "$os_dir/usr"
+binds=()
+for f in passwd group shadow gshadow; do binds+=(--bind="$root/etc/$f:/etc/$f"); done
+for name in pathvane pathvane-agent; do
+  binds+=(--bind-ro="$root/lib/systemd/system/$name.service:/etc/systemd/system/$name.service")
+done
+binds+=(--bind="$root/etc/default:/etc/default" --bind="$root/opt:/opt" --bind="$check_dir:/check"
+        --bind-ro="$check_dir/pathvane-check.service:/etc/systemd/system/pathvane-check.service")
+# No network in the container to wait for; its first-boot questions are skipped.
+timeout 120 systemd-nspawn --quiet --keep-unit --register=no --private-network --volatile=yes \
+  -D "$os_dir" "${binds[@]}" --boot systemd.unit=pathvane-check.service systemd.firstboot=off \
+  systemd.mask=systemd-networkd-wait-online.service systemd.mask=systemd-networkd.service \
+  </dev/null >"$work/container.log" 2>&1 || true
+umount "$os_dir/usr"
+if grep -q '^checks done$' "$check_dir/result" 2>/dev/null; then
+  grep -v '^checks done$' "$check_dir/result"
+  failures=$((failures + $(grep -c '^FAIL' "$check_dir/result" || true)))
+else
+  fail "systemd container ran its checks (see $work/container.log)"
+  tail -30 "$work/container.log"
+fi
 
 # Starts one program as its unit would: the unit's user, group, working folder, settings file,
 # umask, capability sets and no new privileges, with the scratch root in front of its paths.
