@@ -70,4 +70,10 @@ void HomePage(http::ResponseWriter& w, http::Request& r) {
   RenderPage(w, *set, data);
 }
 
+std::string ActingUser(const http::Request& r, const Session& session) {
+  if (session.Bool("authenticated")) return "";
+  http::BasicCredentials creds = http::BasicAuth(r);
+  return creds.ok ? creds.username : "";
+}
+
 }  // namespace pv::server

@@ -58,4 +58,10 @@ constexpr auto jsonFields(const PlainPagedata*) {
 // standard output; does not save the session.
 void HomePage(http::ResponseWriter& w, http::Request& r);
 
+
+// The acting user named in audit lines: the user name of the request's Basic credentials when
+// those admitted the request, "" otherwise. A request admitted by its logged-in session never
+// had its Basic credentials checked, so they name nobody.
+std::string ActingUser(const http::Request& r, const Session& session);
+
 }  // namespace pv::server
