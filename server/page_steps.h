@@ -22,7 +22,7 @@ Result<PageTemplates> LoadPageOrAbort(http::ResponseWriter& w, Page page);
 void FillFromSession(pageInfo& info, const Session& session);
 
 // The list-page rule: unless the session's "authenticated" is true, answers 403 with Location
-// "/login" and returns false.
+// "/login" and a short HTML body linking to it, and returns false.
 bool RequireLoggedIn(http::ResponseWriter& w, const Session& session);
 
 // Appends a message to the session's flash list (created when missing).

@@ -336,5 +336,130 @@ TEST_F(Admin, NewIdsFollowTheLargestNumericId) {
   }
 }
 
+// One agent entry of a config.json written before start-up (a clear token is sealed at start).
+std::string agentEntry(const std::string& id, int port, const std::string& token, const std::string& more = "") {
+  return "{\"ID\":\"" + id + "\",\"FQDN\":\"127.0.0.1\",\"Port\":\"" + std::to_string(port) + "\",\"AuthToken\":\"" +
+         token + "\",\"ConnectionType\":\"push\",\"State\":\"pending\"" + more + "}";
+}
+
+std::string joined(const std::vector<std::string>& rows) {
+  std::string out;
+  for (const std::string& r : rows) out += (out.empty() ? "" : ",") + r;
+  return out;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Admin, ListingProbesEveryAgentAndPinsItsKey) {
+  fs::create_directories(dir_.path() / "real");
+  AgentProcess real(dir_.path() / "real");
+  ASSERT_TRUE(real.Start()) << real.Stderr();
+  SilentGate gate;
+  TestAgent noVersion(dir_.path(), R"({"application":"x","name":"nv","description":"d"})");
+  TestAgent emptyName(dir_.path(), R"({"name":"","description":"d2","version":"v2"})");
+  TestAgent notJson(dir_.path(), "hello");
+  TestAgent silent(dir_.path(), "", &gate);
+  ASSERT_TRUE(noVersion.running() && emptyName.running() && notJson.running() && silent.running());
+  const int refusing = FreePort();
+  startServer("{\"Agents\":[" +
+              joined({agentEntry("1", real.port(), real.AuthToken()), agentEntry("2", noVersion.port(), "t2"),
+                      agentEntry("3", emptyName.port(), "t3", ",\"Name\":\"kept\""), agentEntry("4", notJson.port(), "t4"),
+                      agentEntry("5", silent.port(), "t5"), agentEntry("6", refusing, "t6"),
+                      agentEntry("7", refusing, "{CRYPT}AAAA")}) +
+              "]}");
+  const std::string realName = JsonString(real.ConfigText(), "Name");
+  const std::string realDescription = JsonString(real.ConfigText(), "Description");
+  ASSERT_FALSE(realName.empty());
+  auto port = [](auto p) { return "127.0.0.1|" + std::to_string(p); };
+
+  newLog();
+  HttpAnswer first = get("/agentadmin");
+  ASSERT_EQ(first.status, 200);
+  auto rows = rowsOf(first.body);
+  ASSERT_EQ(rows.size(), 7u) << first.body;
+  auto row = [&](size_t i) {
+    std::string out;
+    for (const std::string& cell : rows[i]) out += (out.empty() ? "" : "|") + cell;
+    return out;
+  };
+  EXPECT_EQ(row(0), "1|" + realName + "|" + realDescription + "|0.1|" + port(real.port()) + "||up");
+  EXPECT_EQ(row(1), "2|nv|d|Unkown|" + port(noVersion.port()) + "||up");
+  EXPECT_EQ(row(2), "3||d2|v2|" + port(emptyName.port()) + "||up");
+  EXPECT_EQ(row(4), "5||||" + port(silent.port()) + "||down");
+  EXPECT_EQ(row(5), "6||||" + port(refusing) + "||Couldn&#39;t connect to server");
+  EXPECT_EQ(row(6), "7||||" + port(refusing) + "|[INVALID TOKEN DETECTED]|pending");
+  // Not JSON: the decoder's description is the state.
+  EXPECT_TRUE(rows[3][7].starts_with("invalid character &#39;h&#39;")) << rows[3][7];
+  EXPECT_EQ(rows[3][1], "");
+  EXPECT_FALSE(has(first.body, "{CRYPT}")) << "no page carries a token";
+
+  std::vector<server::Agent> stored = agents();
+  EXPECT_EQ(stored[0].Name, realName);
+  EXPECT_EQ(stored[0].Version, "0.1");
+  EXPECT_EQ(stored[1].Version, "Unkown");
+  EXPECT_EQ(stored[2].Name, "kept") << "an empty name keeps the stored one";
+  EXPECT_EQ(stored[2].Version, "v2");
+  EXPECT_EQ(stored[3].Name, "");
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(stored[i].State, "pending") << "the state shown is never stored";
+    bool answered = i < 4;
+    EXPECT_EQ(stored[i].TLSPin.starts_with("sha256//"), answered) << i << ": " << stored[i].TLSPin;
+  }
+  newLog();
+  get("/agentadmin");
+  EXPECT_EQ(countOf(newLog(), "Saved config.json"), 1u) << "one save per listing once every key is pinned";
+
+  // Another certificate behind a pinned agent: the client's refusal is its state, until an edit
+  // clears the pin and the next answer pins the new key.
+  const std::string oldPin = stored[1].TLSPin;
+  noVersion.ChangeCertificate();
+  ASSERT_TRUE(noVersion.running()) << noVersion.error();
+  rows = rowsOf(get("/agentadmin").body);
+  EXPECT_TRUE(has(rows[1][7], "pinned public key")) << rows[1][7];
+  EXPECT_EQ(agents()[1].TLSPin, oldPin);
+  expectRedirect(post("/agentadmin/2/edit", "fqdn=127.0.0.1&port=" + std::to_string(noVersion.port()) + "&authtoken="),
+                 "/agentadmin");
+  // That redirect's list already probed the agent again, so its new key is pinned.
+  std::string newPin = agents()[1].TLSPin;
+  EXPECT_TRUE(newPin.starts_with("sha256//"));
+  EXPECT_NE(newPin, oldPin);
+  EXPECT_EQ(rowsOf(get("/agentadmin").body)[1][7], "up");
+
+  // Under another token key no stored token opens: every row shows the marker and its stored
+  // state, and nothing is probed.
+  std::string config = server_->ConfigText();
+  server_->Stop();
+  startServer(config, {{"PATHVANE_CRYPT_KEY", std::string(64, 'a')}}, "rekeyed");
+  rows = rowsOf(get("/agentadmin").body);
+  ASSERT_EQ(rows.size(), 7u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r[6], "[INVALID TOKEN DETECTED]") << r[0];
+    EXPECT_EQ(r[7], "pending") << r[0];
+  }
+  EXPECT_TRUE(has(get("/agentadmin/1/edit").body, "EDIT <r>1|127.0.0.1|" + std::to_string(real.port()) + "|[INVALID TOKEN DETECTED]</r>"));
+}
+
+TEST_F(Admin, TwentySilentAgentsAreProbedAtTheSameTime) {
+  SilentGate gate;
+  std::vector<std::unique_ptr<TestAgent>> silent;
+  std::vector<std::string> entries;
+  for (int i = 1; i <= 20; ++i) {
+    silent.push_back(std::make_unique<TestAgent>(dir_.path(), "", &gate));
+    ASSERT_TRUE(silent.back()->running());
+    entries.push_back(agentEntry(std::to_string(i), silent.back()->port(), "t"));
+  }
+  startServer("{\"Agents\":[" + joined(entries) + "]}");
+  HttpAnswer page = get("/agentadmin");
+  ASSERT_EQ(page.status, 200) << page.error;
+  auto rows = rowsOf(page.body);
+  ASSERT_EQ(rows.size(), 20u);
+  for (const auto& r : rows) EXPECT_EQ(r[7], "down") << r[0];
+  EXPECT_EQ(gate.Peak(), 20) << "every probe was open at once";
+}
+
 }  // namespace
 }  // namespace pv::test

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/http/https_server.h"
 #include "common/secrets/certs.h"
@@ -55,11 +56,16 @@ class TestAgent {
 
   int port() const { return port_; }
   bool running() const { return server_ != nullptr; }
+  const std::string& error() const { return error_; }
 
   // A new key and certificate on the same port: a pinned caller must now refuse it.
+  // The closed listener's port may take a moment to be free again, so binding is retried.
   void ChangeCertificate() {
     server_.reset();
-    Start(port_);
+    for (int attempt = 0; attempt < 50 && !server_; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Start(port_);
+    }
   }
 
  private:
@@ -70,7 +76,10 @@ class TestAgent {
     std::string name = "agent" + std::to_string(++generation_);
     s.certFile = (folder_ / (name + "-cert.pem")).string();
     s.keyFile = (folder_ / (name + "-key.pem")).string();
-    if (!certs::Generate(s.certFile, s.keyFile, "127.0.0.1").ok()) return;
+    if (Status made = certs::Generate(s.certFile, s.keyFile, "127.0.0.1"); !made.ok()) {
+      error_ = made.message();
+      return;
+    }
     auto started = HttpsServer::Start(s, [this](http::ResponseWriter& w, http::Request&) {
       if (gate_) {
         gate_->Hold();
@@ -79,7 +88,10 @@ class TestAgent {
       w.header().set("Content-Type", "application/json; charset=UTF-8");
       w.write(body_);
     });
-    if (!started.ok()) return;
+    if (!started.ok()) {
+      error_ = started.message();
+      return;
+    }
     server_ = std::move(*started);
     port_ = server_->port();
   }
@@ -90,6 +102,7 @@ class TestAgent {
   std::unique_ptr<HttpsServer> server_;
   int port_ = 0;
   int generation_ = 0;
+  std::string error_;
 };
 
 }  // namespace pv::test

@@ -187,8 +187,10 @@ describe('page framework', () => {
   });
 
   test('a list page without a logged-in session answers 403 to /login', async (t) => {
-    const credentials = { username: 'admin', password: server.adminPassword, send: 'always' };
-    const { context, page } = await newPage({ httpCredentials: credentials });
+    // The browser itself sends credentials only after a challenge, which the access control
+    // never makes; the header is therefore set on every request of the context.
+    const basic = Buffer.from(`admin:${server.adminPassword}`).toString('base64');
+    const { context, page } = await newPage({ extraHTTPHeaders: { Authorization: `Basic ${basic}` } });
     const lists = [];
     for (const route of ['/useradmin', '/agentadmin', '/jobs']) {
       if (await hasRoute(context, route)) lists.push(route);
