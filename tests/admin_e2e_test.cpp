@@ -144,6 +144,9 @@ TEST_F(Admin, AddResetAndDeleteUsers) {
       {"username=bob&newpwd1=x&newpwd2=x", "/useradmin", "error=[Failed: Invalid Username]"},
       {"username=carol&newpwd1=x&newpwd2=y", "/useradmin/add", "error=[Failed: Passwords do not match]"},
       {"username=carol&newpwd1=&newpwd2=y", "/useradmin/add", "error=[Failed: Passwords do not match]"},
+      // bcrypt refuses a NUL byte.
+      {"username=carol&newpwd1=a%00b&newpwd2=a%00b", "/useradmin/add",
+       "error=[Failed: Unable to generate hash of provided password.]"},
   };
   for (const Case& c : refused) {
     std::string page = expectRedirect(post("/useradmin/add", c.form), c.location);
@@ -158,6 +161,8 @@ TEST_F(Admin, AddResetAndDeleteUsers) {
   expectRedirect(post("/useradmin/add", "username=a+b%3Fc&newpwd1=1&newpwd2=1"), "/useradmin");
   std::string form = expectRedirect(post("/useradmin/a%20b%3Fc/reset", "newpwd1=1&newpwd2=2"), "/useradmin/a%20b%3Fc/reset");
   EXPECT_TRUE(has(form, "<title>Reset Password</title> id=useradmin user=[admin] status=[] error=[Failed: Passwords do not match] RESET <r>a b?c</r>")) << form;
+  form = expectRedirect(post("/useradmin/a%20b%3Fc/reset", "newpwd1=%00&newpwd2=%00"), "/useradmin/a%20b%3Fc/reset");
+  EXPECT_TRUE(has(form, "error=[Failed: Unable to generate hash of provided password.]")) << form;
   newLog();
   list = expectRedirect(post("/useradmin/bob/reset", "newpwd1=new&newpwd2=new"), "/useradmin");
   EXPECT_TRUE(has(list, "status=[Successfully reset password]"));
