@@ -69,7 +69,7 @@ std::optional<std::string> checkForm(const AgentForm& f, bool tokenOptional) {
 
 constexpr const char* kEncryptFailed = "Failed: Unable to encrypt AuthToken provided.";
 
-// Loads a form page's templates and applies the list-page rule; false when it answered.
+// Loads a form page's templates and applies the list-page rule; nullopt when it answered.
 std::optional<PageTemplates> loadFormPage(http::ResponseWriter& w, const Session& session, Page page) {
   auto set = LoadPageOrAbort(w, page);
   if (!set.ok()) return std::nullopt;

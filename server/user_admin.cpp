@@ -52,7 +52,7 @@ std::optional<User> findUserCopy(const std::string& name) {
 
 std::string resetPath(const std::string& name) { return "/useradmin/" + http::PercentEncode(name) + "/reset"; }
 
-// The stored form of a new password, or nullopt after logging nothing: the caller flashes.
+// The stored form of a new password; nullopt when bcrypt fails (the caller flashes).
 std::optional<std::string> hashedPassword(const std::string& password) {
   auto hash = HashPassword(password, kBcryptCost);
   if (!hash.ok()) return std::nullopt;
