@@ -13,6 +13,7 @@
 #include "common/platform/local_addresses.h"
 #include "common/base/process_log.h"
 #include "server/access_control.h"
+#include "server/agent_client.h"
 #include "server/builtin_files.h"
 #include "server/job_timer.h"
 #include "server/page_render.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   if (changed) saveConfig();
 
   Init(config, cryptKey);
+  SetCryptKey(cryptKey);
 
   std::int64_t portOption = kDefaultPort;
   bool showToken = false;

@@ -5,8 +5,10 @@
 #include "common/http/handlers.h"
 #include "common/http/static_files.h"
 #include "server/access_control.h"
+#include "server/agent_admin.h"
 #include "server/login.h"
 #include "server/page_steps.h"
+#include "server/user_admin.h"
 
 namespace pv::server {
 
@@ -20,6 +22,18 @@ Routes ServerRoutes() {
       {"logout", "POST", "/logout", logout, false},
       {"FavIcon", "GET", "/favicon.ico", FavIcon("./pages/favicon.ico"), false},
       {"ApiIndex", "GET", "/rest/v1/", Index, false},
+      {"listuser", "GET", "/useradmin", listUsers, true},
+      {"resetpassword", "GET", "/useradmin/{username}/reset", resetPassword, true},
+      {"resetpassword", "POST", "/useradmin/{username}/reset", resetPassword, true},
+      {"useradd", "GET", "/useradmin/add", userAdd, true},
+      {"useradd", "POST", "/useradmin/add", userAdd, true},
+      {"userdel", "GET", "/useradmin/{username}/delete", userDel, true},
+      {"listagents", "GET", "/agentadmin", listAgents, true},
+      {"editagent", "GET", "/agentadmin/{agentID}/edit", editAgent, true},
+      {"editagent", "POST", "/agentadmin/{agentID}/edit", editAgent, true},
+      {"addagent", "GET", "/agentadmin/add", addAgent, true},
+      {"addagent", "POST", "/agentadmin/add", addAgent, true},
+      {"delagent", "GET", "/agentadmin/{agentID}/delete", delAgent, true},
   };
 }
 
