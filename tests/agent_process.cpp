@@ -110,6 +110,8 @@ bool AgentProcess::Start(bool waitReady) {
     cargv.push_back(nullptr);
     for (auto& e : envStrings) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    // The test's own sockets (listeners of stand-in agents) must not live on in the program.
+    close_range(3, ~0U, 0);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
