@@ -15,11 +15,13 @@
 #include "server/access_control.h"
 #include "server/agent_client.h"
 #include "server/builtin_files.h"
+#include "server/job_dispatch.h"
 #include "server/job_timer.h"
 #include "server/page_render.h"
 #include "server/routers.h"
 #include "server/server_config.h"
 #include "server/sessions.h"
+#include "server/speed_tests.h"
 
 using namespace pv;
 using namespace pv::server;
@@ -40,11 +42,12 @@ int main(int argc, char** argv) {
   if (!secrets.ok()) Fatal(secrets.message());
   const std::string cryptKey = secrets->at(kCryptKeySetting.key);
 
-  // Module initialisation. The job store over "./jobs" and the speed test list come with the
-  // job modules.
+  // Module initialisation. The job store over "./jobs" is set up with its module and touches
+  // no file until the first write.
   RegisterBuiltinArchives();
   InitSessionStore(secrets->at(kSessionKeySetting.key));
   RegisterTemplateModifiers();
+  ResetSpeedTests();
 
   Configuration config = DefaultConfiguration(secrets->at(kAdminPasswordSetting.key));
   ConfigFileState fileState = ApplyConfigText(*configText, config);
@@ -75,8 +78,7 @@ int main(int argc, char** argv) {
     Fatal("Error: Couldn't create https certs.");
   }
 
-  // The job processor arrives with the job modules; until then a tick has no jobs to process.
-  StartJobTimer([] { return Status::Ok(); });
+  StartJobTimer([] { return ProcessPendingJobs(); });
 
   ServerSettings settings;
   settings.port = PortFromFlag(portOption);

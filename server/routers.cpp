@@ -4,10 +4,13 @@
 #include "common/http/app_info.h"
 #include "common/http/handlers.h"
 #include "common/http/static_files.h"
+#include "common/http/test_data.h"
 #include "server/access_control.h"
 #include "server/agent_admin.h"
+#include "server/job_pages.h"
 #include "server/login.h"
 #include "server/page_steps.h"
+#include "server/rest_api.h"
 #include "server/user_admin.h"
 
 namespace pv::server {
@@ -34,6 +37,14 @@ Routes ServerRoutes() {
       {"addagent", "GET", "/agentadmin/add", addAgent, true},
       {"addagent", "POST", "/agentadmin/add", addAgent, true},
       {"delagent", "GET", "/agentadmin/{agentID}/delete", delAgent, true},
+      {"listjobs", "GET", "/jobs", listJobs, true},
+      {"deletejob", "GET", "/jobs/{id}/delete", JobDeleteGet, true},
+      {"addjob", "GET", "/jobs/add", newJobUI, true},
+      {"addjob", "POST", "/jobs/add", newJobUI, true},
+      {"TestPing", "POST", "/rest/v1/ping/{AgentID}", TestPingPost, true},
+      {"TestSpeedGet", "GET", "/rest/v1/speed/{Reference}", TestSpeedGet, true},
+      {"TestSpeedPost", "POST", "/rest/v1/speed/{AgentID}", TestSpeedPost, true},
+      {"TestData", "GET", "/rest/v1/testdata", TestData, false},
   };
 }
 

@@ -169,20 +169,12 @@ describe('page framework', () => {
     await context.close();
   });
 
-  test('a list page without a logged-in session answers 403 to /login', async (t) => {
+  test('a list page without a logged-in session answers 403 to /login', async () => {
     // The browser itself sends credentials only after a challenge, which the access control
     // never makes; the header is therefore set on every request of the context.
     const basic = Buffer.from(`admin:${server.adminPassword}`).toString('base64');
     const { context, page } = await newPage({ extraHTTPHeaders: { Authorization: `Basic ${basic}` } });
-    const lists = [];
-    for (const route of ['/useradmin', '/agentadmin', '/jobs']) {
-      if (await hasRoute(context, route)) lists.push(route);
-    }
-    if (lists.length === 0) {
-      t.skip('no list pages in this build yet');
-      await context.close();
-      return;
-    }
+    const lists = ['/useradmin', '/agentadmin', '/jobs'];
     for (const route of lists) {
       // Admitted by its basic credentials, but without a logged-in session.
       const answer = await page.goto(route);
