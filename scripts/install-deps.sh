@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest
   curl openssl iperf3 iputils-ping iproute2 procps jq
   chromium
+  dpkg-dev systemd systemd-container bsdextrautils
   prometheus
 )
 # --bench: also the reference servers and load tools of the benchmarks (bench/frame_stream.sh,

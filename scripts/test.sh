@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test, once normally and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; the Debian packages are built and checked from the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
+scripts/package_test.sh build
 scripts/build.sh build-asan -DPATHVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")

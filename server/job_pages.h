@@ -32,9 +32,9 @@ constexpr auto jsonFields(const NewJobPagedata*) {
                          json::field("Agents", &S::Agents));
 }
 
-// The registry's two agents named by `sourceID` and `destinationID` (the last match of each),
-// copied under the configuration lock; nullopt for a role that no agent fills (an empty ID never
-// matches when `destinationWanted` is false: the destination is then not looked up).
+// The registry's agents named by `sourceID` and `destinationID` (the last match of each; one
+// agent may fill both), copied under the configuration lock; nullopt for a role that no agent
+// fills. An empty `destinationID` looks no destination up.
 struct AgentPair {
   std::optional<Agent> source;
   std::optional<Agent> destination;

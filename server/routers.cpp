@@ -6,6 +6,7 @@
 #include "common/http/static_files.h"
 #include "common/http/test_data.h"
 #include "server/access_control.h"
+#include "server/agent_admin.h"
 #include "server/job_exports.h"
 #include "server/job_pages.h"
 #include "server/login.h"
@@ -13,6 +14,7 @@
 #include "server/page_steps.h"
 #include "server/rest_api.h"
 #include "server/schedule_pages.h"
+#include "server/user_admin.h"
 
 namespace pv::server {
 
@@ -26,6 +28,18 @@ Routes ServerRoutes() {
       {"logout", "POST", "/logout", logout, false},
       {"FavIcon", "GET", "/favicon.ico", FavIcon("./pages/favicon.ico"), false},
       {"ApiIndex", "GET", "/rest/v1/", Index, false},
+      {"listuser", "GET", "/useradmin", listUsers, true},
+      {"resetpassword", "GET", "/useradmin/{username}/reset", resetPassword, true},
+      {"resetpassword", "POST", "/useradmin/{username}/reset", resetPassword, true},
+      {"useradd", "GET", "/useradmin/add", userAdd, true},
+      {"useradd", "POST", "/useradmin/add", userAdd, true},
+      {"userdel", "GET", "/useradmin/{username}/delete", userDel, true},
+      {"listagents", "GET", "/agentadmin", listAgents, true},
+      {"editagent", "GET", "/agentadmin/{agentID}/edit", editAgent, true},
+      {"editagent", "POST", "/agentadmin/{agentID}/edit", editAgent, true},
+      {"addagent", "GET", "/agentadmin/add", addAgent, true},
+      {"addagent", "POST", "/agentadmin/add", addAgent, true},
+      {"delagent", "GET", "/agentadmin/{agentID}/delete", delAgent, true},
       {"listjobs", "GET", "/jobs", listJobs, true},
       {"deletejob", "GET", "/jobs/{id}/delete", JobDeleteGet, true},
       {"addjob", "GET", "/jobs/add", newJobUI, true},

@@ -85,6 +85,9 @@ bool AgentProcess::Start(bool waitReady) {
     argv.push_back(std::to_string(port_));
   } else {
     argv.insert(argv.end(), args_.begin(), args_.end());
+    // A fixed "-port N" keeps the same address across restarts.
+    for (size_t i = 0; i + 1 < args_.size(); ++i)
+      if (args_[i] == "-port") port_ = std::atoi(args_[i + 1].c_str());  // 0 when not a number
   }
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -107,6 +110,8 @@ bool AgentProcess::Start(bool waitReady) {
     cargv.push_back(nullptr);
     for (auto& e : envStrings) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    // The test's own sockets (listeners of stand-in agents) must not live on in the program.
+    close_range(3, ~0U, 0);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
