@@ -32,9 +32,6 @@ client::Answer CallAgent(const Agent& agent, const AgentCall& call) {
   request.url = "https://" + agent.FQDN + ":" + agent.Port + call.path;
   request.body = call.body;
   if (!call.bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + call.bearerToken);
-  // Agents take a body without a Content-Type; the client would otherwise name a form body,
-  // which their decoder refuses with 415.
-  if (!call.body.empty()) request.headers.push_back("Content-Type:");
   request.limit = call.limit;
   request.pinnedKey = agent.TLSPin;
   client::Answer answer = client::Call(request);
