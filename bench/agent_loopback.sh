@@ -6,21 +6,22 @@
 # in ns per byte of the fetching and the sending agent.
 #
 #   bench/agent_loopback.sh     PATHVANE_BUILD=build-bench, PV_SECONDS=5, PV_ROUNDS=5;
-#                               PV_AGENT_BEFORE=path/to/pathvane-agent adds a second pair of agents
-#                               of that build to every round, and their ratio to this one
+#                               PV_AGENT_BEFORE=old/pathvane-agent[:older/pathvane-agent...] adds a
+#                               pair of agents of each of those builds to every round, and the
+#                               ratio of this build to each
 set -euo pipefail
 source "$(dirname "$0")/agent_common.sh"
 
 seconds="${PV_SECONDS:-5}"
 rounds="${PV_ROUNDS:-5}"
-before_bin="${PV_AGENT_BEFORE:-}"
+IFS=: read -r -a before_bins <<<"${PV_AGENT_BEFORE:-}"
 
 agent_start fetcher "$(free_port)"
 agent_start sender "$(free_port)"
-if [ -n "$before_bin" ]; then
-  PV_AGENT_COPY="$before_bin" agent_start fetcher0 "$(free_port)"
-  PV_AGENT_COPY="$before_bin" agent_start sender0 "$(free_port)"
-fi
+for i in "${!before_bins[@]}"; do
+  PV_AGENT_COPY="${before_bins[$i]}" agent_start "fetcher$i" "$(free_port)"
+  PV_AGENT_COPY="${before_bins[$i]}" agent_start "sender$i" "$(free_port)"
+done
 nginx_start
 port_iperf="$(free_port)"
 
@@ -44,7 +45,7 @@ agent_round() {
 
 for round in $(seq "$rounds"); do
   agent_round fetcher sender agent
-  [ -n "$before_bin" ] && agent_round fetcher0 sender0 before
+  for i in "${!before_bins[@]}"; do agent_round "fetcher$i" "sender$i" "before$i"; done
 
   # speed_download is bytes per second over the whole transfer, as the agent counts it.
   fig[curl]+="$(curl -sk --noproxy '*' -o /dev/null -w '%{speed_download}' \
@@ -75,18 +76,21 @@ line() {  # line LABEL KEY
 }
 echo "loopback, ${seconds} s each, medians of $rounds interleaved rounds, $(nproc) cores"
 line "agent speed test" agent
-line "agent speed test, PV_AGENT_BEFORE build" before
+for i in "${!before_bins[@]}"; do line "agent speed test, before$i" "before$i"; done
 line "curl reading the agent's stream" curl
 line "nginx HTTPS (same TLS settings) by curl" nginx
 line "iperf3, one stream" iperf
 line "openssl aes-256-gcm 16 KB, 1 core" openssl
-for key in agent before; do
+for key in agent $(for i in "${!before_bins[@]}"; do echo "before$i"; done); do
   [ -n "${fig[$key]:-}" ] || continue
   printf '%-40s fetcher %s ns/B, sender %s ns/B   (item status: %s)\n' "CPU per byte, $key" \
     "$(med "${key}_cpu_fetch")" "$(med "${key}_cpu_send")" "$(tr ' ' '\n' <<<"${fig[${key}_status]}" | sort -u | xargs)"
 done
-[ -n "${fig[before]:-}" ] && printf 'ratio agent / before build: %s (per round: %s)\n' "$(calc "$(med agent) / $(med before)" 3)" \
-  "$(paste -d/ <(tr ' ' '\n' <<<"${fig[agent]}") <(tr ' ' '\n' <<<"${fig[before]}") | grep -v '^/$' |
-    while read -r r; do printf '%s ' "$(calc "$r" 2)"; done)"
+for i in "${!before_bins[@]}"; do
+  printf 'ratio agent / before%s (%s): %s (per round: %s)\n' "$i" "${before_bins[$i]}" \
+    "$(calc "$(med agent) / $(med "before$i")" 3)" \
+    "$(paste -d/ <(tr ' ' '\n' <<<"${fig[agent]}") <(tr ' ' '\n' <<<"${fig[before$i]}") | grep -v '^/$' |
+      while read -r r; do printf '%s ' "$(calc "$r" 2)"; done)"
+done
 [ -n "${fig[nginx]:-}" ] && printf 'ratio agent / nginx+curl: %s\n' "$(calc "$(med agent) / $(med nginx)" 3)"
 exit 0

@@ -1,6 +1,6 @@
 // A GET that reads a long answer body at the pace of the cipher and discards it: the speed test's
 // download. The general client (https_client.h) reads one TLS record per system call pair; this
-// one reads with large reads and OpenSSL's read-ahead, so a fast stream costs few system calls.
+// one receives 256 KiB at a time under OpenSSL, so a fast stream costs few system calls.
 #pragma once
 
 #include <chrono>

@@ -1,10 +1,12 @@
 // The discarding download over POSIX sockets: non-blocking socket, poll for every wait under one
-// deadline, OpenSSL with a 256 KiB read-ahead buffer, and Beast's parser for the answer framing.
+// deadline, OpenSSL over a socket BIO of ours that receives 256 KiB at a time, and Beast's parser
+// for the answer framing.
 #include "common/client/stream_download.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -109,6 +111,58 @@ class CountingParser : public http::basic_parser<false> {
   void on_finish_impl(boost::system::error_code&) override {}
 };
 
+// What the TLS engine reads from: one recv of up to kReadBuffer bytes, handed out as OpenSSL asks
+// for them (a record's header, then its rest). OpenSSL's own read-ahead would do the large recv
+// too, but it moves the unread rest of its buffer to the buffer's start before every record,
+// which costs more than the one copy out of this buffer.
+struct SocketReader {
+  int fd = -1;
+  std::unique_ptr<char[]> bytes{new char[kReadBuffer]};
+  std::size_t start = 0, end = 0;
+};
+
+int readerBioRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  auto* r = static_cast<SocketReader*>(BIO_get_data(b));
+  if (r->start == r->end) {
+    ssize_t n = ::recv(r->fd, r->bytes.get(), kReadBuffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    if (n <= 0) return n == 0 ? 0 : -1;
+    r->start = 0;
+    r->end = static_cast<std::size_t>(n);
+  }
+  std::size_t take = std::min(static_cast<std::size_t>(len), r->end - r->start);
+  std::memcpy(out, r->bytes.get() + r->start, take);
+  r->start += take;
+  return static_cast<int>(take);
+}
+
+int readerBioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  auto* r = static_cast<SocketReader*>(BIO_get_data(b));
+  ssize_t n = ::send(r->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+long readerBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* readerBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pathvane socket reader");
+    if (m) {
+      BIO_meth_set_read(m, readerBioRead);
+      BIO_meth_set_write(m, readerBioWrite);
+      BIO_meth_set_ctrl(m, readerBioCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -166,13 +220,19 @@ class Connection {
     // A close without close_notify reads as the end of input (as a reset does); the framing
     // then tells whether the body was whole.
     SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    // The read-ahead is what makes one recv carry many records; its buffer is the read's size.
-    SSL_CTX_set_read_ahead(ctx_.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(ctx_.get(), kReadBuffer);
     static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(ctx_.get(), kAlpn, sizeof kAlpn);
     ssl_.reset(SSL_new(ctx_.get()));
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return fail("TLS set-up failed");
+    const BIO_METHOD* method = readerBioMethod();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!ssl_ || !bio) {
+      BIO_free(bio);
+      return fail("TLS set-up failed");
+    }
+    reader_.fd = fd_;
+    BIO_set_data(bio, &reader_);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_.get(), bio, bio);  // the SSL owns the BIO from here
     in6_addr scratch;
     bool literal = ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
     if (!literal) SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
@@ -219,8 +279,8 @@ class Connection {
       if (timedOut()) return failed(timeoutText());
       if (ssl_) {
         ERR_clear_error();
-        // Data already decrypted or buffered by the read-ahead is taken before any wait, so the
-        // end of a body that sits in OpenSSL's buffer is never missed by a poll on the socket.
+        // Data already received into the reader or decrypted is taken before any wait, so the
+        // end of a body that sits in a buffer is never missed by a poll on the socket.
         if (SSL_read_ex(ssl_.get(), into, size, &got) == 1) return Read::data;
         int err = SSL_get_error(ssl_.get(), 0);
         if (err == SSL_ERROR_ZERO_RETURN) return Read::eof;
@@ -251,6 +311,7 @@ class Connection {
  private:
   Clock::time_point deadline_;
   int fd_ = -1;
+  SocketReader reader_;  // before ssl_, so that it outlives the BIO that points at it
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
 
