@@ -394,6 +394,7 @@ Answer DownloadDiscarding(const std::string& url, const std::vector<std::string>
     }
     boost::system::error_code ec;
     if (r == Connection::Read::eof) {
+      if (!parser->got_some()) return finish("Empty reply from server");  // put_eof wants some input
       parser->put_eof(ec);
       answer.bytes = bodyBytes();
       if (!answer.answered) return finish("Empty reply from server");
