@@ -3,7 +3,6 @@
 // for the answer framing.
 #include "common/client/stream_download.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
@@ -23,6 +22,7 @@
 #include <optional>
 
 #include "common/base/text.h"
+#include "common/net/net_probe.h"
 
 namespace pv::client {
 namespace {
@@ -182,22 +182,17 @@ class Connection {
   std::string error;
 
   bool connect(const Target& t) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found); rc != 0) {
-      error = std::string("Could not resolve host: ") + t.host;
-      return false;
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+    Result<std::vector<SocketAddress>> addresses = ResolveTcp(t.host, t.port, deadline_);
+    if (!addresses.ok()) return fail("Could not resolve host: " + t.host + " (" + addresses.message() + ")");
     error = "Could not connect to server";
-    for (addrinfo* a = found; a; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    for (const SocketAddress& a : *addresses) {
+      int fd = ::socket(a.family, a.type | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
       if (fd < 0) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && waitFor(fd, POLLOUT))) {
+      const auto* address = reinterpret_cast<const sockaddr*>(a.bytes.data());
+      auto length = static_cast<socklen_t>(a.bytes.size());
+      if (::connect(fd, address, length) == 0 || (errno == EINPROGRESS && waitFor(fd, POLLOUT))) {
         int soError = 0;
         socklen_t len = sizeof soError;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0) {

@@ -116,6 +116,11 @@ TEST(StreamDownload, NoAnswerMeansNotAnsweredAndARedirectIsNotFollowed) {
     EXPECT_FALSE(a.ok());
   }
   {
+    Answer a = DownloadDiscarding("http://no-such-host.invalid/rest/v1/testdata", {}, 5s);
+    EXPECT_FALSE(a.answered);
+    EXPECT_NE(a.error.find("no-such-host.invalid"), std::string::npos) << a.error;
+  }
+  {
     ScriptedPeer redirect("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n");
     Answer a = DownloadDiscarding(redirect.url(), {}, 5s);
     EXPECT_TRUE(a.ok()) << a.error;
