@@ -41,5 +41,8 @@ CONF
     curl -sk -o /dev/null --noproxy '*' -r 0-0 "https://127.0.0.1:$port/big" && break
     sleep 0.1
   done
+  # The first read of the sparse file runs at a third of the later ones (first round 240-290 MB/s,
+  # later 450-940): read it once before anything is measured.
+  curl -sk -o /dev/null --noproxy '*' --max-time 2 "https://127.0.0.1:$port/big" || true
   nginx_url="https://127.0.0.1:$port/big"
 }
