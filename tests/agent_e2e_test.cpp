@@ -324,7 +324,7 @@ TEST_F(TwoAgents, TestDataLengthRules) {
     EXPECT_EQ(a.status, 200) << q;
     EXPECT_GE(took, 1s) << q;
     EXPECT_LT(took, 5s) << q;
-    EXPECT_EQ((a.bytes - 1024) % (64 * 1024), 0) << q << " is made of whole blocks";
+    EXPECT_EQ((a.bytes - 1024) % (256 * 1024), 0) << q << " is one block, then writes of 256 blocks";
   }
   HttpAnswer body = Call({.url = b_->url("/rest/v1/testdata?seconds=0"), .headers = {bearer(b_->AuthToken())}});
   EXPECT_TRUE(std::regex_match(body.body, std::regex("[a-zA-Z0-9]{1024}")));

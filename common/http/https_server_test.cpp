@@ -213,6 +213,9 @@ void testHandler(http::ResponseWriter& w, http::Request& r) {
     std::string block(64 << 10, 's');
     while (w.write(block)) {
     }
+  } else if (r.path == "/quarters") {
+    std::string quarter(256 << 10, 'q');
+    for (int i = 0; i < 4; ++i) w.write(quarter);
   } else if (r.path == "/pieces") {
     // "declare=N" sets a Content-Length of N, shorter than what the handler writes.
     if (r.rawQuery.starts_with("declare=")) w.header().set("Content-Length", r.rawQuery.substr(8));
@@ -427,6 +430,27 @@ TEST_F(HttpsServerTest, StreamedPiecesArriveWholeAndInOrder) {
     EXPECT_TRUE(r.body == c.body);
   }
   EXPECT_EQ(cl.fetch(get("/small")).body, "hello");  // the connection is still in step
+}
+
+// A chunk's header and trailer ride in the records of its body: large writes produce no record of
+// a few bytes (seen by the client's record callback, TLS 1.2 so that no session ticket shows).
+TEST_F(HttpsServerTest, LargeWritesGoOutInRecordsOfEvenSize) {
+  start(settings());
+  Client cl(server_->port(), ClientTls{.maxVersion = TLS1_2_VERSION});
+  ASSERT_EQ(cl.error(), "");
+  static std::vector<size_t> records;
+  records.clear();
+  SSL_set_msg_callback(cl.ssl(), [](int write, int, int type, const void* buf, size_t len, SSL*, void*) {
+    auto* b = static_cast<const unsigned char*>(buf);
+    if (!write && type == SSL3_RT_HEADER && len == 5 && b[0] == SSL3_RT_APPLICATION_DATA)
+      records.push_back(static_cast<size_t>(b[3]) << 8 | b[4]);
+  });
+  Response r = cl.fetch(get("/quarters"));
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body, std::string(1 << 20, 'q'));
+  size_t small = std::count_if(records.begin(), records.end(), [](size_t n) { return n < 1024; });
+  EXPECT_LE(small, 2u) << "only the header block and the last chunk may be small";
+  EXPECT_GE(records.size(), 64u);
 }
 
 TEST_F(HttpsServerTest, Http10KeepAliveRules) {

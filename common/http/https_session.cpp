@@ -28,6 +28,7 @@
 #include "common/base/text.h"
 #include "common/http/http_date.h"
 #include "common/http/tls_context.h"
+#include "common/platform/socket_send.h"
 
 namespace pv::frame {
 
@@ -122,7 +123,8 @@ class Session {
   Stream& s_;
   std::string remote_;
   beast::flat_buffer buf_;
-  std::string staging_;  // small parts gathered into whole TLS records (writeAll)
+  std::string staging_;  // a record that spans parts, gathered (writeAll)
+  RecordGather gather_;  // the records of one write, until they are sent (writeAll)
 
   // Per request.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -307,9 +309,12 @@ class ConnWriter : public http::ResponseWriter {
   std::uint64_t written_ = 0;
 };
 
-// Sends data within the write deadline. OpenSSL writes the records straight to the socket through
-// a direct BIO put in place of the stream's memory BIO for the duration of the call; the stream
-// has no output pending between its own operations, so it finds its BIO as it left it.
+// Sends data within the write deadline. The parts are cut into records of even size (no record of
+// a few bytes is cut off a chunk's framing), which OpenSSL makes into a gathering BIO put in place
+// of the stream's memory BIO for the duration of the call; the gathered records go to the kernel
+// past the gatherer's limit and at the end of the call, a few sends per write instead of one per
+// record. The stream has no output pending between its own operations, so it finds its BIO as it
+// left it.
 error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
   if (c_.closing.load()) return asio::error::operation_aborted;
   if (c_.timedOut || Clock::now() >= writeDeadline_) return beast::error::timeout;
@@ -317,64 +322,87 @@ error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
   error_code ec;
   if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
   if (ec) return ec;
-  const BIO_METHOD* method = DirectBioMethod();
-  BIO* direct = method ? BIO_new(method) : nullptr;
-  if (!direct) return asio::error::no_memory;
-  BIO_set_data(direct, reinterpret_cast<void*>(static_cast<std::intptr_t>(sock.native_handle())));
-  BIO_set_init(direct, 1);
+  const BIO_METHOD* method = GatherBioMethod();
+  BIO* gatherer = method ? BIO_new(method) : nullptr;
+  if (!gatherer) return asio::error::no_memory;
+  gather_.bytes.clear();
+  BIO_set_data(gatherer, &gather_);
+  BIO_set_init(gatherer, 1);
 
   SSL* ssl = s_.native_handle();
   BIO* engineBio = SSL_get_wbio(ssl);
   BIO_up_ref(engineBio);
-  SSL_set0_wbio(ssl, direct);
+  SSL_set0_wbio(ssl, gatherer);
   // Keep the record buffer for the whole answer instead of freeing it after every record.
   bool releaseBuffers = (SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
   SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
 
+  // Hands the gathered records to the kernel, waiting for room within the write deadline.
+  auto flush = [&]() -> error_code {
+    std::string_view out = gather_.bytes;
+    while (!out.empty()) {
+      if (c_.closing.load()) return asio::error::operation_aborted;
+      SendOutcome sent = SendSome(static_cast<std::intptr_t>(sock.native_handle()), out.data(), out.size());
+      if (sent.sent >= 0) {
+        out.remove_prefix(static_cast<std::size_t>(sent.sent));
+      } else if (sent.retry) {
+        if (error_code e = run(writeDeadline_, [&](auto h) { sock.async_wait(tcp::socket::wait_write, h); })) return e;
+      } else {
+        return error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
+      }
+    }
+    gather_.bytes.clear();
+    return {};
+  };
+  // One record of `data` (at most kRecordBytes).
   auto put = [&](std::string_view data) -> error_code {
-    while (!data.empty()) {
+    while (true) {
       // Checked per record too: a client that keeps up never makes the write wait, so the
       // deadline timer alone would not stop it.
       if (c_.closing.load()) return asio::error::operation_aborted;
       if (Clock::now() >= writeDeadline_) return beast::error::timeout;
       ERR_clear_error();
       std::size_t written = 0;
-      if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) {
-        data.remove_prefix(written);
-        continue;
-      }
+      if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) return {};
       int err = SSL_get_error(ssl, 0);
       if (err == SSL_ERROR_WANT_WRITE) {
-        if (error_code e = run(writeDeadline_, [&](auto h) { sock.async_wait(tcp::socket::wait_write, h); })) return e;
+        if (error_code e = flush()) return e;
         continue;
       }
       if (err == SSL_ERROR_SSL) return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
       return error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
     }
-    return {};
   };
-  // Whole records go straight from the caller's bytes; only the small pieces around them (a
-  // chunk's header and trailer with the body's ends) are gathered, so no tiny records go out.
-  staging_.clear();
-  std::size_t left = parts.size();
-  for (std::string_view p : parts) {
-    --left;
-    if (!staging_.empty()) {
-      std::size_t take = std::min(p.size(), kRecordBytes - staging_.size());
-      staging_.append(p.substr(0, take));
-      p.remove_prefix(take);
-      if (staging_.size() < kRecordBytes) continue;
-      if ((ec = put(staging_))) break;
+  std::size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  std::size_t records = (total + kRecordBytes - 1) / kRecordBytes;
+  std::size_t recordSize = records ? (total + records - 1) / records : 0;
+  // Walks the parts record by record: a record inside one part goes from the caller's bytes, one
+  // that spans parts (a chunk's header or trailer with the body's ends) is gathered in staging_.
+  const std::string_view* part = parts.begin();
+  std::size_t offset = 0;
+  for (std::size_t done = 0; done < total && !ec;) {
+    std::size_t want = std::min(recordSize, total - done);
+    while (part->size() == offset) ++part, offset = 0;
+    if (part->size() - offset >= want) {
+      ec = put(part->substr(offset, want));
+      offset += want;
+    } else {
       staging_.clear();
+      while (staging_.size() < want) {
+        while (part->size() == offset) ++part, offset = 0;
+        std::size_t take = std::min(want - staging_.size(), part->size() - offset);
+        staging_.append(part->substr(offset, take));
+        offset += take;
+      }
+      ec = put(staging_);
     }
-    std::size_t direct = left == 0 ? p.size() : p.size() - p.size() % kRecordBytes;
-    if ((ec = put(p.substr(0, direct)))) break;
-    staging_.append(p.substr(direct));
+    done += want;
   }
-  if (!ec && !staging_.empty()) ec = put(staging_);
+  if (!ec) ec = flush();
 
   if (releaseBuffers) SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  SSL_set0_wbio(ssl, engineBio);  // frees the direct BIO
+  SSL_set0_wbio(ssl, engineBio);  // frees the gatherer
   return ec;
 }
 

@@ -14,7 +14,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlockSize = 1024;
-constexpr size_t kBlocksPerWrite = 64;  // large TLS writes keep the stream cipher-bound
+// 256 KiB per write: each write of the answer costs the frame a fixed share of system calls and
+// chunk framing, so large writes leave the stream's time to the cipher and the kernel's copy.
+constexpr size_t kBlocksPerWrite = 256;
 // A stream cannot outlast the write deadline; this only keeps the deadline arithmetic in range.
 constexpr std::int64_t kMaxStreamSeconds = 1'000'000;
 
