@@ -8,6 +8,7 @@
 #include "agent/speed_tests.h"
 #include "common/secrets/certs.h"
 #include "common/secrets/deployment_settings.h"
+#include "common/secrets/stale_saves.h"
 #include "common/platform/executable_folder.h"
 #include "common/base/flags.h"
 #include "common/http/https_server.h"
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
   auto folder = ExecutableFolder();
   if (!folder.ok()) Fatal("Unable to find the folder of the executable:" + folder.message());
   const std::filesystem::path configFile = *folder / "config.json";
+  // A config.json that exists but cannot be read stops start-up before anything is written,
+  // secrets.json included.
+  auto configText = agent::ReadConfigText(configFile);
+  if (!configText.ok()) Fatal(configText.message());
+  RemoveStaleSaves(*folder);
 
   auto secrets = LoadDeploymentSettings(
       *folder, {{"CryptKey", "PATHVANE_CRYPT_KEY", SecretSetting::Form::kHexBytes, 32},
@@ -36,7 +42,7 @@ int main(int argc, char** argv) {
   const std::string cryptKey = secrets->at("CryptKey");
 
   agent::Configuration config = agent::DefaultConfiguration(secrets->at("InitialPassword"));
-  agent::ConfigFileState fileState = agent::ReadConfigFile(configFile, config);
+  agent::ConfigFileState fileState = agent::ApplyConfigText(*configText, config);
   agent::Config = config;
   if (agent::MigrateSecrets(config, cryptKey)) {
     agent::Config = config;

@@ -7,6 +7,7 @@
 
 #include "common/secrets/certs.h"
 #include "common/secrets/deployment_settings.h"
+#include "common/secrets/stale_saves.h"
 #include "common/platform/executable_folder.h"
 #include "common/base/flags.h"
 #include "common/http/https_server.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path configFile = folder.string() + "/config.json";
   auto configText = ReadConfigText(configFile);
   if (!configText.ok()) Fatal(configText.message());
+  RemoveStaleSaves(folder);
 
   auto secrets = LoadDeploymentSettings(folder.empty() ? "/" : folder,
                                         {kCryptKeySetting, kSessionKeySetting, kAdminPasswordSetting});

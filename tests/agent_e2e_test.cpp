@@ -117,6 +117,43 @@ TEST(AgentStartup, InvalidConfigIsKeptAsideBeforeTheNewFileIsWritten) {
   EXPECT_EQ(JsonString(agent.ConfigText(), "Name"), "Pathvaen Agent");
 }
 
+TEST(AgentStartup, UnreadableConfigStopsStartUpAndNothingIsWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
+  TempFolder dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec | fs::perms::others_write);
+  const std::string mine = "{\"Name\": \"mine\", \"AuthToken\": \"my-own-token\"}";
+  WriteFile(dir.path() / "config.json", mine);
+  fs::permissions(dir.path() / "config.json", fs::perms::owner_read | fs::perms::owner_write);  // root's alone
+  AgentProcess agent(dir.path());
+  agent.RunAs(65534, 65534);  // nobody
+  ASSERT_TRUE(agent.Start(false));
+  EXPECT_EQ(agent.WaitExit(20s), 1);
+  EXPECT_NE(agent.Stderr().find("Unable to read config.json:open " + (dir.path() / "config.json").string() +
+                                ": Permission denied"),
+            std::string::npos)
+      << agent.Stderr();
+  EXPECT_EQ(ReadFile(dir.path() / "config.json"), mine);
+  for (const char* never : {"secrets.json", "cert.pem", "key.pem", "config.json.invalid"}) {
+    EXPECT_FALSE(fs::exists(dir.path() / never)) << never;
+  }
+}
+
+TEST(AgentStartup, StaleTemporariesOfOwnSavesAreRemovedAtStart) {
+  TempFolder dir;
+  for (const char* n : {".config.json.a1B2c3", ".secrets.json.Zz9Yy8", ".key.pem.000aaa", ".config.json.keep", "x.tmp"}) {
+    WriteFile(dir.path() / n, "half");
+  }
+  AgentProcess agent(dir.path());
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  for (const char* gone : {".config.json.a1B2c3", ".secrets.json.Zz9Yy8", ".key.pem.000aaa"}) {
+    EXPECT_FALSE(fs::exists(dir.path() / gone)) << gone;
+    EXPECT_NE(agent.Stderr().find("Removed the temporary file of an interrupted save: "), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / ".config.json.keep"));
+  EXPECT_TRUE(fs::exists(dir.path() / "x.tmp"));
+}
+
 TEST(AgentStartup, KeysInAnyCaseLiteralTokensAndEmptyServerToken) {
   TempFolder dir;
   WriteFile(dir.path() / "config.json",
