@@ -10,6 +10,7 @@
 #include "common/secrets/deployment_settings.h"
 #include "common/secrets/stale_saves.h"
 #include "common/platform/executable_folder.h"
+#include "common/platform/process_limits.h"
 #include "common/base/flags.h"
 #include "common/http/https_server.h"
 #include "common/platform/local_addresses.h"
@@ -19,6 +20,9 @@ using namespace pv;
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed stdout pipe or socket is an error value, not a death
+  // Each connection holds one descriptor and a thread; let the administrator's hard limit decide.
+  RaiseOpenFileLimit();
+  LimitAllocatorPools();
 
   // The command line is checked before anything is read or written.
   std::int64_t portOption = 443;

@@ -1,7 +1,11 @@
 // End-to-end tests of pathvane-agent: real processes in temporary folders, called over HTTPS on
 // loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -152,6 +156,31 @@ TEST(AgentStartup, StaleTemporariesOfOwnSavesAreRemovedAtStart) {
   }
   EXPECT_TRUE(fs::exists(dir.path() / ".config.json.keep"));
   EXPECT_TRUE(fs::exists(dir.path() / "x.tmp"));
+}
+
+// Started with a soft open-file limit of 64 and a hard one of 512, the agent still answers with
+// 150 connections held open: it raised the soft limit, and each connection holds one descriptor.
+TEST(AgentStartup, ManyIdleConnectionsWithinALowOpenFileLimit) {
+  TempFolder dir;
+  AgentProcess agent(dir.path());
+  agent.LimitOpenFiles(64, 512);
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  std::vector<int> idle;
+  for (int i = 0; i < 150; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(agent.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);  // all of them accepted meanwhile
+  HttpAnswer info = Call({.url = agent.url("/info"), .limit = 5000ms});
+  EXPECT_EQ(info.status, 200) << info.error;
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(agent.Stderr().find("Too many open files"), std::string::npos) << agent.Stderr();
 }
 
 TEST(AgentStartup, KeysInAnyCaseLiteralTokensAndEmptyServerToken) {
