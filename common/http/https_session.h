@@ -42,20 +42,12 @@ class DeadlineSocket {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    for (;;) {
-      std::size_t n = sock_.read_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if ((ec = WaitReady(false))) return 0;
-    }
+    return untilDone(false, ec, [&] { return sock_.read_some(buffers, ec); });
   }
 
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    for (;;) {
-      std::size_t n = sock_.write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if ((ec = WaitReady(true))) return 0;
-    }
+    return untilDone(true, ec, [&] { return sock_.write_some(buffers, ec); });
   }
 
   // Waits until the socket can be read (written), up to the connection's deadline. Errors: the
@@ -64,6 +56,16 @@ class DeadlineSocket {
   error_code WaitReady(bool forWrite);
 
  private:
+  // Repeats a non-blocking call, waiting between tries, until it does something or fails.
+  template <class Call>
+  std::size_t untilDone(bool forWrite, error_code& ec, Call&& call) {
+    for (;;) {
+      std::size_t n = call();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if ((ec = WaitReady(forWrite))) return 0;
+    }
+  }
+
   tcp::socket sock_;
   Connection& conn_;
 };
