@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <thread>
+
 namespace pv {
 
 std::uint64_t RaiseOpenFileLimit() {
@@ -23,8 +25,10 @@ std::uint64_t RaiseOpenFileLimit() {
 }
 
 void LimitAllocatorPools() {
-  // glibc's default is eight arenas per core, each keeping what its threads freed.
-  ::mallopt(M_ARENA_MAX, 4);
+  // glibc's default is eight arenas per core, each keeping what its threads freed; one per core
+  // keeps allocations of busy threads apart without that many pools.
+  unsigned cores = std::thread::hardware_concurrency();
+  ::mallopt(M_ARENA_MAX, static_cast<int>(cores == 0 ? 4 : cores));
 }
 
 void ReturnFreeMemory() { ::malloc_trim(0); }
