@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcrypt-dev rapidjson-dev libctemplate-dev
   libgtest-dev googletest
   curl openssl iperf3 iputils-ping iproute2 procps jq strace
+  clang-14 libclang-rt-14-dev
   chromium
 )
 # --bench: also the reference servers and load tools of the benchmarks (bench/frame_stream.sh,
