@@ -20,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.values["username"] = text;
   s.values["_flash"] = std::vector<std::string>{text.substr(0, 8)};
   auto cookie = pv::server::EncodeSessionCookie(s, kKey, kNow);
-  pv::fuzz::Require(cookie.ok(), "a session encodes");
+  if (!cookie.ok()) {
+    // Only a session too large for a cookie is refused.
+    pv::fuzz::Require(cookie.message() == "securecookie: the value is too long", "a session encodes");
+    return 0;
+  }
   auto opened = pv::server::DecodeSessionCookie(*cookie, kKey, kNow);
   pv::fuzz::Require(opened.ok() && opened->values == s.values, "a genuine cookie opens to its session");
   std::string tampered = *cookie;
