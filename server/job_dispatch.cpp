@@ -1,6 +1,8 @@
 // Dispatch tasks and the job processor.
 #include "server/job_dispatch.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/base/process_log.h"
@@ -109,15 +111,39 @@ void TestSpeed(std::uint64_t entry) {
   storeJob(key, PendingSpeedJob(key, *request));
 }
 
-void StartTestPing(const Agent& agent, const std::string& destination) {
-  std::thread(TestPing, agent, destination).detach();
+namespace {
+// Dispatch tasks still running: nobody waits for them while serving, but a test must not end its
+// process (and destroy the state they use) while one is still on its way.
+std::mutex tasksMutex;
+std::condition_variable tasksDone;
+int tasksRunning = 0;
+
+template <class Fn, class... Args>
+void startTask(Fn fn, Args... args) {
+  {
+    std::lock_guard lock(tasksMutex);
+    ++tasksRunning;
+  }
+  std::thread([fn, args...] {
+    fn(args...);
+    std::lock_guard lock(tasksMutex);
+    if (--tasksRunning == 0) tasksDone.notify_all();
+  }).detach();
 }
+}  // namespace
+
+void StartTestPing(const Agent& agent, const std::string& destination) { startTask(TestPing, agent, destination); }
 
 void StartTestConnect(const Agent& agent, const std::string& destination, const std::string& port) {
-  std::thread(TestConnect, agent, destination, port).detach();
+  startTask(TestConnect, agent, destination, port);
 }
 
-void StartTestSpeed(std::uint64_t entry) { std::thread(TestSpeed, entry).detach(); }
+void StartTestSpeed(std::uint64_t entry) { startTask(TestSpeed, entry); }
+
+void WaitForDispatchTasks() {
+  std::unique_lock lock(tasksMutex);
+  tasksDone.wait(lock, [] { return tasksRunning == 0; });
+}
 
 void GetJobResult(KVStore& store, JobInfo job) {
   const std::size_t first = job.ID.find('_');

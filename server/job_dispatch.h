@@ -33,6 +33,8 @@ void TestSpeed(std::uint64_t entry);
 void StartTestPing(const Agent& agent, const std::string& destination);
 void StartTestConnect(const Agent& agent, const std::string& destination, const std::string& port);
 void StartTestSpeed(std::uint64_t entry);
+// Waits until every task started above has ended (for tests; the server never waits).
+void WaitForDispatchTasks();
 
 // Polls every pending (or state-less) job of `store` in listing order, one after another, and
 // writes back what each poll brings. A job file that does not parse is logged with

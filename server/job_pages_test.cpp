@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "server/job_dispatch.h"
 #include "server/sessions.h"
 #include "server/speed_tests.h"
 
@@ -23,6 +24,7 @@ class NewJobForm : public ::testing::Test {
     InitSessionStore(kSessionKey);
     ResetSpeedTests();
   }
+  void TearDown() override { WaitForDispatchTasks(); }
 
   // Posts the form; returns the queued flash messages (empty when no session was saved).
   std::vector<std::string> post(const std::string& body, http::ResponseRecorder& w) {

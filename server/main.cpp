@@ -7,7 +7,9 @@
 
 #include "common/secrets/certs.h"
 #include "common/secrets/deployment_settings.h"
+#include "common/secrets/stale_saves.h"
 #include "common/platform/executable_folder.h"
+#include "common/platform/process_limits.h"
 #include "common/base/flags.h"
 #include "common/http/https_server.h"
 #include "common/platform/local_addresses.h"
@@ -31,6 +33,9 @@ using namespace pv::server;
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe or socket is an error value, not a death
+  // Each connection holds one descriptor and a thread; let the administrator's hard limit decide.
+  RaiseOpenFileLimit();
+  LimitAllocatorPools();
 
   auto folderFound = ExecutableFolder();
   const std::filesystem::path folder = folderFound.ok() ? *folderFound : std::filesystem::path();
@@ -39,6 +44,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path configFile = folder.string() + "/config.json";
   auto configText = ReadConfigText(configFile);
   if (!configText.ok()) Fatal(configText.message());
+  RemoveStaleSaves(folder);
   // Repeated jobs live in schedules.json beside it, read by the same rules.
   if (Status s = LoadSchedules(folder.string() + "/schedules.json"); !s.ok()) Fatal(s.message());
 

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +107,11 @@ bool AgentProcess::Start(bool waitReady) {
     FILE* out = freopen((folder_ / "stdout.txt").c_str(), "a", stdout);
     FILE* err = freopen((folder_ / "stderr.txt").c_str(), "a", stderr);
     if (!out || !err) _exit(127);
+    if (fileLimit_) {
+      rlimit lim{static_cast<rlim_t>(fileLimit_->first), static_cast<rlim_t>(fileLimit_->second)};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+    }
+    if (runAs_ && (setgroups(0, nullptr) != 0 || setgid(runAs_->second) != 0 || setuid(runAs_->first) != 0)) _exit(127);
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

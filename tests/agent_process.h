@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,12 @@ class AgentProcess {
                std::map<std::string, std::string> env = {}, std::filesystem::path binary = {});
   ~AgentProcess();
 
+  // Runs the process as this user and group (no supplementary groups), for tests that need an
+  // unprivileged process; call before Start.
+  void RunAs(uid_t uid, gid_t gid) { runAs_ = {uid, gid}; }
+  // Starts the process with this open-file limit (soft, hard); call before Start.
+  void LimitOpenFiles(std::uint64_t soft, std::uint64_t hard) { fileLimit_ = {soft, hard}; }
+
   // Starts the process and, when `waitReady`, waits until "/info" answers.
   bool Start(bool waitReady = true);
   // Sends SIGTERM and reaps the process; returns its exit status (or 128+signal).
@@ -63,6 +72,8 @@ class AgentProcess {
   std::filesystem::path program_;  // the copy in folder_
   int port_ = 0;
   pid_t pid_ = -1;
+  std::optional<std::pair<uid_t, gid_t>> runAs_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> fileLimit_;
 };
 
 struct HttpAnswer {

@@ -232,6 +232,12 @@ void testHandler(http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "text/x-test");
     w.write(r.method + " " + r.target + " " + r.path + " " + r.rawQuery + " " + std::to_string(r.versionMinor) + " " +
             r.headers.get("X-Test"));
+  } else if (r.path == "/fieldsizes") {
+    std::string sizes;
+    for (const auto& [k, v] : r.headers.entries()) {
+      if (k.starts_with("X-Big-")) sizes += std::to_string(v.size()) + ",";
+    }
+    w.write(sizes);
   } else if (r.path == "/remote") {
     w.write(r.remoteAddr);
   } else if (r.path == "/abort") {
@@ -521,15 +527,44 @@ TEST_F(HttpsServerTest, ExpectContinue) {
   EXPECT_EQ(r.headers["connection"], "close");
 }
 
-TEST_F(HttpsServerTest, OversizedHeaderGets431) {
+TEST_F(HttpsServerTest, HeaderLimitHoldsForTheWholeBlockNotPerField) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> fields;  // sizes of the X-Big-<i> values
+    int status;
+  };
+  const Case cases[] = {
+      {"one field of 70 KiB", {70 << 10}, 200},
+      {"960 KB over 15 fields", std::vector<size_t>(15, 64000), 200},
+      {"one field of 1.1 MiB", {1100 << 10}, 431},
+      {"1.1 MiB over 20 fields", std::vector<size_t>(20, 56 << 10), 431},
+  };
+  start(settings());  // the default limit of 1 MiB
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string extra, expected;
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      extra += "X-Big-" + std::to_string(i) + ": " + std::string(c.fields[i], 'h') + "\r\n";
+      expected += std::to_string(c.fields[i]) + ",";
+    }
+    Client cl(server_->port());
+    ASSERT_EQ(cl.error(), "");
+    Response r = cl.fetch(get("/fieldsizes", extra));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, expected);
+    } else {
+      EXPECT_TRUE(cl.closedByServer());
+    }
+  }
+  // A smaller limit holds the same way.
+  server_->Stop();
   ServerSettings s = settings();
   s.maxHeaderBytes = 1024;
   start(s);
   Client cl(server_->port());
   ASSERT_EQ(cl.error(), "");
-  Response r = cl.fetch(get("/small", "X-Big: " + std::string(4000, 'h') + "\r\n"));
-  EXPECT_EQ(r.status, 431);
-  EXPECT_TRUE(cl.closedByServer());
+  EXPECT_EQ(cl.fetch(get("/small", "X-Big: " + std::string(4000, 'h') + "\r\n")).status, 431);
 }
 
 TEST_F(HttpsServerTest, ReadDeadlineCutsTricklingClient) {

@@ -26,6 +26,7 @@
 
 #include "common/base/process_log.h"
 #include "common/base/text.h"
+#include "common/platform/socket_wait.h"
 #include "common/http/http_date.h"
 #include "common/http/tls_context.h"
 #include "common/platform/socket_send.h"
@@ -61,6 +62,48 @@ std::string ioErrorText(const error_code& ec) {
 
 bool bodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
+// A request parser that keeps the header fields in the kit's own record, so that the only limit
+// on them is the header block's size (a field of any length within it is served), and that
+// hands the body to whatever buffer the reader points it at.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  http::Headers headers;
+  // Where the next body bytes go; a read stops with need_buffer when it is full.
+  char* bodyData = nullptr;
+  std::size_t bodyRoom = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    if (bodyRoom == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(body.size(), bodyRoom);
+    std::memcpy(bodyData, body.data(), n);
+    bodyData += n;
+    bodyRoom -= n;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
 
 // Serves the requests of one connection, one after another, on the calling thread.
 class Session {
@@ -83,33 +126,18 @@ class Session {
 
  private:
 
-  // Starts one asynchronous operation and drives the io_context until it completes or the
-  // deadline closes the socket.
-  template <class Initiate>
-  error_code run(Clock::time_point deadline, Initiate&& initiate, std::size_t* bytes = nullptr) {
+  // Runs one blocking operation on the stream, `op(ec)`, with every wait in it bounded by
+  // `deadline`.
+  template <class Op>
+  error_code run(Clock::time_point deadline, Op&& op) {
     if (c_.closing.load()) return asio::error::operation_aborted;
     if (c_.timedOut || Clock::now() >= deadline) return beast::error::timeout;
-    c_.armDeadline(deadline);
-    bool done = false;
-    error_code result;
-    std::size_t n = 0;
-    initiate([&](error_code ec, auto... rest) {
-      result = ec;
-      ((n = static_cast<std::size_t>(rest)), ...);
-      done = true;
-    });
-    c_.ioc.restart();
-    while (!done) {
-      if (c_.ioc.run_one() == 0) {
-        if (done) break;
-        return asio::error::operation_aborted;  // no work left; cannot happen with an op pending
-      }
-    }
-    if (bytes) *bytes = n;
-    if (result && c_.timedOut) return beast::error::timeout;
-    return result;
+    c_.deadline = deadline;
+    error_code ec;
+    op(ec);
+    if (ec && c_.timedOut) return beast::error::timeout;
+    return ec;
   }
-
 
   bool readRequestHeader(bool first);
   void answerAndClose(int status);
@@ -127,7 +155,7 @@ class Session {
   RecordGather gather_;  // the records of one write, until they are sent (writeAll)
 
   // Per request.
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   Clock::time_point readDeadline_, writeDeadline_;
   std::string body_;          // the body bytes read so far for the handler
   bool bodyFailed_ = false;
@@ -346,7 +374,7 @@ error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
       if (sent.sent >= 0) {
         out.remove_prefix(static_cast<std::size_t>(sent.sent));
       } else if (sent.retry) {
-        if (error_code e = run(writeDeadline_, [&](auto h) { sock.async_wait(tcp::socket::wait_write, h); })) return e;
+        if (error_code e = run(writeDeadline_, [&](error_code& ec) { ec = s_.next_layer().WaitReady(true); })) return e;
       } else {
         return error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
       }
@@ -411,7 +439,7 @@ bool Session::readRequestHeader(bool first) {
     // Kept alive: wait for the first byte of the next request within the idle limit.
     std::size_t n = 0;
     error_code ec = run(Clock::now() + settings_.idleTimeout,
-                        [&](auto h) { s_.async_read_some(buf_.prepare(4096), h); }, &n);
+                        [&](error_code& e) { n = s_.read_some(buf_.prepare(4096), e); });
     if (ec) return false;
     buf_.commit(n);
   }
@@ -419,7 +447,7 @@ bool Session::readRequestHeader(bool first) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings_.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(boost::none);  // the body reader bounds what is kept
-  error_code ec = run(readDeadline_, [&](auto h) { bhttp::async_read_header(s_, buf_, *parser_, h); });
+  error_code ec = run(readDeadline_, [&](error_code& e) { bhttp::read_header(s_, buf_, *parser_, e); });
   if (!ec) return true;
   if (ec == bhttp::error::header_limit) {
     answerAndClose(431);
@@ -459,12 +487,11 @@ Result<http::Body> Session::readBody(std::size_t limit) {
     std::size_t want = remaining >= kBodyReadStep ? kBodyReadStep : remaining + 1;
     std::size_t old = body_.size();
     body_.resize(old + want);
-    auto& b = parser_->get().body();
-    b.data = body_.data() + old;
-    b.size = want;
-    b.more = true;
-    error_code ec = run(readDeadline_, [&](auto h) { bhttp::async_read(s_, buf_, *parser_, h); });
-    body_.resize(old + (want - b.size));
+    parser_->bodyData = body_.data() + old;
+    parser_->bodyRoom = want;
+    error_code ec = run(readDeadline_, [&](error_code& e) { bhttp::read(s_, buf_, *parser_, e); });
+    body_.resize(old + (want - parser_->bodyRoom));
+    parser_->bodyRoom = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       bodyFailed_ = true;
@@ -492,12 +519,11 @@ void Session::beforeAnswer() {
   std::vector<char> scratch(kBodyReadStep);
   std::size_t skipped = 0;
   while (!parser_->is_done() && skipped <= kDrainBytes) {
-    auto& b = parser_->get().body();
-    b.data = scratch.data();
-    b.size = scratch.size();
-    b.more = true;
-    error_code ec = run(readDeadline_, [&](auto h) { bhttp::async_read(s_, buf_, *parser_, h); });
-    skipped += scratch.size() - b.size;
+    parser_->bodyData = scratch.data();
+    parser_->bodyRoom = scratch.size();
+    error_code ec = run(readDeadline_, [&](error_code& e) { bhttp::read(s_, buf_, *parser_, e); });
+    skipped += scratch.size() - parser_->bodyRoom;
+    parser_->bodyRoom = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) break;
   }
@@ -510,33 +536,31 @@ void Session::close(bool graceful) {
     // Send close_notify and give the client a moment to read the last answer before the close,
     // so unread input does not turn the close into a reset that destroys that answer.
     Clock::time_point deadline = Clock::now() + kCloseGrace;
-    error_code ec = run(deadline, [&](auto h) { s_.async_shutdown(h); });
+    error_code ec = run(deadline, [&](error_code& e) { s_.shutdown(e); });
     if (ec && sock.is_open()) {
       sock.shutdown(tcp::socket::shutdown_send, ec);
       char scratch[4096];
-      while (!run(deadline, [&](auto h) { sock.async_read_some(asio::buffer(scratch), h); })) {
+      while (!run(deadline, [&](error_code& e) { s_.next_layer().read_some(asio::buffer(scratch), e); })) {
       }
     }
   }
-  c_.deadlineTimer.cancel();
-  error_code ec;
-  sock.close(ec);
+  c_.closeSocket();
 }
 
 void Session::serve() {
   error_code ec = run(Clock::now() + settings_.readTimeout,
-                      [&](auto h) { s_.async_handshake(ssl::stream_base::server, h); });
+                      [&](error_code& e) { s_.handshake(ssl::stream_base::server, e); });
   if (ec) {
     if (c_.closing.load()) return close(false);
     if (ec.category() == asio::error::get_ssl_category() &&
         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
       // Plain HTTP on the TLS port: tell the client in words it can read.
       writeDeadline_ = Clock::now() + settings_.writeTimeout;
-      run(writeDeadline_, [&](auto h) {
-        asio::async_write(s_.next_layer(),
-                          asio::buffer(std::string_view("HTTP/1.0 400 Bad Request\r\n\r\n"
-                                                        "Client sent an HTTP request to an HTTPS server.\n")),
-                          h);
+      run(writeDeadline_, [&](error_code& e) {
+        asio::write(s_.next_layer(),
+                    asio::buffer(std::string_view("HTTP/1.0 400 Bad Request\r\n\r\n"
+                                                  "Client sent an HTTP request to an HTTPS server.\n")),
+                    e);
       });
     }
     Log("http: TLS handshake error from " + remote_ + ": " + ioErrorText(ec));
@@ -549,15 +573,15 @@ void Session::serve() {
       return;
     }
     writeDeadline_ = Clock::now() + settings_.writeTimeout;
-    const auto& msg = parser_->get();
+    RequestParser& msg = *parser_;
     body_.clear();
     bodyFailed_ = bodySkipped_ = continueSent_ = headersSent_ = false;
     closeAfter_ = !msg.keep_alive() || c_.closing.load();
-    expectContinue_ = msg.version() >= 11 && CommaListHas(msg[bhttp::field::expect], "100-continue");
+    expectContinue_ = msg.version >= 11 && CommaListHas(msg.headers.get("Expect"), "100-continue");
 
     http::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method = msg.method;
+    req.target = msg.target;
     std::string_view pathPart = req.target;
     if (pathPart.starts_with("http://") || pathPart.starts_with("https://")) {
       size_t slash = pathPart.find('/', pathPart.find("//") + 2);
@@ -568,12 +592,12 @@ void Session::serve() {
       pathPart = pathPart.substr(0, q);
     }
     req.path = http::PercentDecode(pathPart, false);
-    req.versionMinor = msg.version() % 10;
-    for (const auto& f : msg) req.headers.add(f.name_string(), std::string(f.value()));
+    req.versionMinor = msg.version % 10;
+    req.headers = std::move(msg.headers);
     req.remoteAddr = remote_;
     req.bodyReader = [this](std::size_t limit) { return readBody(limit); };
 
-    ConnWriter w(*this, req.method == "HEAD", msg.version() >= 11);
+    ConnWriter w(*this, req.method == "HEAD", msg.version >= 11);
     try {
       handler_(w, req);
     } catch (const std::exception& e) {
@@ -598,20 +622,55 @@ void Session::serve() {
 
 }  // namespace
 
+error_code DeadlineSocket::WaitReady(bool forWrite) {
+  for (;;) {
+    if (conn_.closing.load()) return asio::error::operation_aborted;
+    Clock::time_point now = Clock::now();
+    if (conn_.timedOut || now >= conn_.deadline) {
+      conn_.timedOut = true;
+      return beast::error::timeout;
+    }
+    // Rounded up, so that a wait never ends just before the deadline and spins.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(conn_.deadline - now);
+    SocketReady r = WaitSocket(static_cast<std::intptr_t>(sock_.native_handle()), forWrite, left);
+    if (r == SocketReady::kReady) return {};
+    if (r == SocketReady::kFailed) return asio::error::bad_descriptor;
+  }
+}
+
+void Connection::forceClose() {
+  std::lock_guard lock(mu);
+  if (handle >= 0) ShutdownSocket(handle);
+}
+
+void Connection::closeSocket() {
+  std::lock_guard lock(mu);
+  error_code ec;
+  if (stream) beast::get_lowest_layer(*stream).close(ec);
+  handle = -1;
+}
+
 void ServeConnection(const ServerSettings& settings, const http::Handler& handler, ssl::context& tls,
                      Connection& conn, tcp::socket sock) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   std::string remote = "unknown";
   if (auto ep = sock.remote_endpoint(ec); !ec) remote = endpointText(ep);
+  // Blocking calls with waits of our own: the socket never blocks inside a call.
+  sock.non_blocking(true, ec);
+  {
+    std::lock_guard lock(conn.mu);
+    conn.handle = static_cast<std::intptr_t>(sock.native_handle());
+  }
   try {
-    conn.stream.emplace(std::move(sock), tls);
+    conn.stream.emplace(DeadlineSocket(std::move(sock), conn), tls);
     Session(settings, handler, conn, remote).serve();
   } catch (const std::exception& e) {
     Log("http: connection " + remote + ": " + e.what());
   }
   // The TLS state and this thread's OpenSSL state are freed before the connection counts as
   // gone, so that Stop() returning means no connection owns anything any more.
+  conn.closeSocket();
   conn.stream.reset();
   OPENSSL_thread_stop();
 }

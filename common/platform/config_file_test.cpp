@@ -94,5 +94,25 @@ TEST_F(ConfigFile, KeepAsideNumbersFreeNames) {
   EXPECT_EQ(names().size(), 3u);
 }
 
+TEST_F(ConfigFile, StaleTemporariesOfOurNamesAloneAreRemoved) {
+  // Only "." + name + "." + six letters or digits, as a regular file, is ours.
+  for (const char* n : {".config.json.Ab3xZ9", ".secrets.json.000000", ".config.json.Ab3xZ", ".config.json.Ab3xZ9q",
+                        ".config.json.Ab-xZ9", "config.json.Ab3xZ9", ".other.json.Ab3xZ9", "config.json"}) {
+    put(dir_ / n, "x");
+  }
+  fs::create_directory(dir_ / ".config.json.Folder");
+  fs::create_symlink(dir_ / "config.json", dir_ / ".config.json.Linked");
+  auto removed = RemoveStaleTemporaries(dir_, {"config.json", "secrets.json"});
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{dir_ / ".config.json.Ab3xZ9", dir_ / ".secrets.json.000000"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{".config.json.Ab-xZ9", ".config.json.Ab3xZ", ".config.json.Ab3xZ9q",
+                                               ".config.json.Folder", ".config.json.Linked", ".other.json.Ab3xZ9",
+                                               "config.json", "config.json.Ab3xZ9"}));
+  // A staged file has exactly this form until it is committed or discarded.
+  auto staged = StageFile(dir_ / "secrets.json", "s", 0600);
+  ASSERT_TRUE(staged.ok()) << staged.message();
+  EXPECT_EQ(RemoveStaleTemporaries(dir_, {"secrets.json"}), std::vector<fs::path>(1, staged->temp));
+}
+
 }  // namespace
 }  // namespace pv
