@@ -69,20 +69,9 @@ std::optional<std::string> checkForm(const AgentForm& f, bool tokenOptional) {
 
 constexpr const char* kEncryptFailed = "Failed: Unable to encrypt AuthToken provided.";
 
-// Loads a form page's templates and applies the list-page rule; nullopt when it answered.
-std::optional<PageTemplates> loadFormPage(http::ResponseWriter& w, const Session& session, Page page) {
-  auto set = LoadPageOrAbort(w, page);
-  if (!set.ok()) return std::nullopt;
-  if (!RequireLoggedIn(w, session)) return std::nullopt;
-  return std::move(*set);
-}
-
 void renderAgentForm(http::ResponseWriter& w, Session& session, const PageTemplates& set, Page page, Agent agent) {
   AgentPagedata data{InitialPageInfo(page), std::move(agent)};
-  TakeFlash(session, data.Pageinfo);
-  FillFromSession(data.Pageinfo, session);
-  SaveSession(w, session);
-  RenderPage(w, set, data);
+  FinishLoggedInPage(w, session, set, data);
 }
 
 AgentForm readAgentForm(const Form& form) { return {form.Get("fqdn"), form.Get("port"), form.Get("authtoken")}; }
@@ -130,12 +119,9 @@ std::string NextAgentID(const std::vector<Agent>& agents) {
 
 void listAgents(http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(r);
-  auto set = LoadPageOrAbort(w, Page::AgentList);
-  if (!set.ok()) return;
-  if (!RequireLoggedIn(w, session)) return;
+  auto set = LoadLoggedInPage(w, session, Page::AgentList);
+  if (!set) return;
   AgentListPagedata data{InitialPageInfo(Page::AgentList), {}};
-  FillFromSession(data.Pageinfo, session);
-  TakeFlash(session, data.Pageinfo);
   data.Rows = ReadConfig([](const Configuration& c) { return c.Agents.value_or(std::vector<Agent>{}); });
 
   std::vector<size_t> probed;  // rows whose token opens
@@ -183,14 +169,13 @@ void listAgents(http::ResponseWriter& w, http::Request& r) {
     }
     return marked;
   });
-  SaveSession(w, session);
-  RenderPage(w, *set, data);
+  FinishLoggedInPage(w, session, *set, data);
 }
 
 void addAgent(http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(r);
   if (r.method == "GET") {
-    auto set = loadFormPage(w, session, Page::AddAgent);
+    auto set = LoadLoggedInPage(w, session, Page::AddAgent);
     if (!set) return;
     renderAgentForm(w, session, *set, Page::AddAgent, Agent{});
     return;
@@ -221,7 +206,7 @@ void editAgent(http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(r);
   const std::string id = r.vars["agentID"];
   if (r.method == "GET") {
-    auto set = loadFormPage(w, session, Page::EditAgent);
+    auto set = LoadLoggedInPage(w, session, Page::EditAgent);
     if (!set) return;
     std::optional<Agent> agent = findAgentCopy(id);
     if (!agent) return FlashAndRedirect(w, session, kInvalidAgent, kAgentList);

@@ -16,6 +16,13 @@ Result<PageTemplates> LoadPageOrAbort(http::ResponseWriter& w, Page page) {
   return set;
 }
 
+std::optional<PageTemplates> LoadLoggedInPage(http::ResponseWriter& w, const Session& session, Page page) {
+  auto set = LoadPageOrAbort(w, page);
+  if (!set.ok()) return std::nullopt;
+  if (!RequireLoggedIn(w, session)) return std::nullopt;
+  return std::move(*set);
+}
+
 void FillFromSession(pageInfo& info, const Session& session) {
   info.Authenticated = true;
   info.Username = session.Text("username");

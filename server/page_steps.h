@@ -2,6 +2,7 @@
 // page data from the session, the list-page rule, flash messages and rendering.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/http/http.h"
@@ -17,6 +18,10 @@ inline constexpr const char* kFlashKey = "_flash";
 // Loads the page's templates with "pages/base.tmpl". When that fails the failure is logged and
 // the request aborted (connection closed, no answer); the caller then returns at once.
 Result<PageTemplates> LoadPageOrAbort(http::ResponseWriter& w, Page page);
+
+// Loads the page's templates and applies the list-page rule; nullopt when either answered, and
+// the caller then returns at once.
+std::optional<PageTemplates> LoadLoggedInPage(http::ResponseWriter& w, const Session& session, Page page);
 
 // Marks the page as seen by a logged-in user: Authenticated, Username and RoleID from the session.
 void FillFromSession(pageInfo& info, const Session& session);
@@ -44,6 +49,16 @@ void RenderPage(http::ResponseWriter& w, const PageTemplates& set, const Pagedat
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   w.write(html);
+}
+
+// The last steps of a logged-in user's page: the session's user and flash messages into the
+// page data, the session saved into the answer, and the page rendered.
+template <class Pagedata>
+void FinishLoggedInPage(http::ResponseWriter& w, Session& session, const PageTemplates& set, Pagedata& data) {
+  FillFromSession(data.Pageinfo, session);
+  TakeFlash(session, data.Pageinfo);
+  SaveSession(w, session);
+  RenderPage(w, set, data);
 }
 
 // The data of pages with no members of their own (home, login): the common page data alone.

@@ -66,33 +66,25 @@ constexpr const char* kInvalidUser = "Failed: Invalid User";
 // Renders a form page whose page-specific member is a user record.
 void renderUserForm(http::ResponseWriter& w, Session& session, const PageTemplates& set, Page page, User user) {
   UserPagedata data{InitialPageInfo(page), std::move(user)};
-  TakeFlash(session, data.Pageinfo);
-  FillFromSession(data.Pageinfo, session);
-  SaveSession(w, session);
-  RenderPage(w, set, data);
+  FinishLoggedInPage(w, session, set, data);
 }
 
 }  // namespace
 
 void listUsers(http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(r);
-  auto set = LoadPageOrAbort(w, Page::UserList);
-  if (!set.ok()) return;
-  if (!RequireLoggedIn(w, session)) return;
+  auto set = LoadLoggedInPage(w, session, Page::UserList);
+  if (!set) return;
   UserListPagedata data{InitialPageInfo(Page::UserList), {}};
-  FillFromSession(data.Pageinfo, session);
-  TakeFlash(session, data.Pageinfo);
   data.Rows = ReadConfig([](const Configuration& c) { return c.Users; });
-  SaveSession(w, session);
-  RenderPage(w, *set, data);
+  FinishLoggedInPage(w, session, *set, data);
 }
 
 void userAdd(http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(r);
   if (r.method == "GET") {
-    auto set = LoadPageOrAbort(w, Page::AddUser);
-    if (!set.ok()) return;
-    if (!RequireLoggedIn(w, session)) return;
+    auto set = LoadLoggedInPage(w, session, Page::AddUser);
+    if (!set) return;
     renderUserForm(w, session, *set, Page::AddUser, User{});
     return;
   }
@@ -123,9 +115,8 @@ void resetPassword(http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(r);
   const std::string name = r.vars["username"];
   if (r.method == "GET") {
-    auto set = LoadPageOrAbort(w, Page::ResetPassword);
-    if (!set.ok()) return;
-    if (!RequireLoggedIn(w, session)) return;
+    auto set = LoadLoggedInPage(w, session, Page::ResetPassword);
+    if (!set) return;
     std::optional<User> user = findUserCopy(name);
     if (!user) return FlashAndRedirect(w, session, kInvalidUser, kUserList);
     renderUserForm(w, session, *set, Page::ResetPassword, std::move(*user));
