@@ -16,26 +16,6 @@ Configuration DefaultConfiguration(const std::string& initialPassword) {
   return cfg;
 }
 
-Result<std::optional<std::string>> ReadConfigText(const std::filesystem::path& file) {
-  auto text = ReadWholeFile(file);
-  if (text.ok()) return std::optional<std::string>(std::move(*text));
-  if (text.error().kind == ErrorKind::kMissing) return std::optional<std::string>();
-  return Error{"Unable to read config.json:" + text.message()};
-}
-
-ConfigFileState ApplyConfigText(const std::optional<std::string>& text, Configuration& cfg) {
-  if (!text) {
-    Log("config.json is missing");
-    return ConfigFileState::kMissing;
-  }
-  json::LenientReport report = json::DecodeLenient(*text, cfg);
-  if (!report.ok) {
-    Log("config.json is invalid");
-    return ConfigFileState::kInvalid;
-  }
-  return ConfigFileState::kRead;
-}
-
 bool MigrateSecrets(Configuration& cfg, std::string_view cryptKey, int bcryptCost) {
   bool changed = false;
   if (cfg.InternalUsers) {

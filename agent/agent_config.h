@@ -12,6 +12,7 @@
 #include "common/base/result.h"
 #include "common/json/json.h"
 #include "common/json/records.h"
+#include "common/secrets/config_text.h"
 
 namespace pv::agent {
 
@@ -47,22 +48,10 @@ extern Configuration Config;
 // The defaults, with the seeded internal user "restuser" holding `initialPassword` in clear.
 Configuration DefaultConfiguration(const std::string& initialPassword);
 
-// What reading config.json found.
-enum class ConfigFileState {
-  kRead,        // read and applied
-  kMissing,     // could not be opened; defaults kept
-  kInvalid,     // not valid JSON (nothing applied) or a wrong-typed value (skipped)
-};
-
-// The text of config.json, or nullopt when it does not exist. Errors: it exists but cannot be
-// read, as "Unable to read config.json:" and the reason naming the path; start-up stops then,
-// before anything is written, so that the file's content is never replaced by the defaults.
-Result<std::optional<std::string>> ReadConfigText(const std::filesystem::path& file);
-
-// Applies config.json's text over `cfg` with the lenient rules of the file (keys in any letter
-// case, unknown keys ignored, wrong-typed values skipped). Logs "config.json is missing" (no
-// text) or "config.json is invalid".
-ConfigFileState ApplyConfigText(const std::optional<std::string>& text, Configuration& cfg);
+// config.json is read by the kit's rules (missing, unreadable, invalid).
+using pv::ApplyConfigText;
+using pv::ConfigFileState;
+using pv::ReadConfigText;
 
 // Brings the secrets into their stored forms: clear passwords to "{HASH}" bcrypt, a clear
 // pvServerToken to "{CRYPT}" under `cryptKey`, AuthToken "default" to a new 32-character token.

@@ -62,34 +62,6 @@ Configuration DefaultConfiguration(const std::string& initialPassword) {
   return cfg;
 }
 
-Result<std::optional<std::string>> ReadConfigText(const std::filesystem::path& file) {
-  auto text = ReadWholeFile(file);
-  if (text.ok()) return std::optional<std::string>(std::move(*text));
-  std::error_code ec;
-  bool exists = std::filesystem::exists(file, ec);
-  if (!exists && !ec) return std::optional<std::string>();
-  return Error{"Unable to read config.json:" + text.message()};
-}
-
-ConfigFileState ApplyConfigText(const std::optional<std::string>& text, Configuration& cfg) {
-  if (!text) {
-    Log("config.json is missing");
-    return ConfigFileState::kMissing;
-  }
-  json::LenientReport report = json::DecodeLenient(*text, cfg);
-  if (!report.ok) {
-    Log("config.json is invalid");
-    return ConfigFileState::kInvalid;
-  }
-  return ConfigFileState::kRead;
-}
-
-Result<ConfigFileState> ReadConfigFile(const std::filesystem::path& file, Configuration& cfg) {
-  auto text = ReadConfigText(file);
-  if (!text.ok()) return text.error();
-  return ApplyConfigText(*text, cfg);
-}
-
 bool MigrateSecrets(Configuration& cfg, std::string_view cryptKey, int bcryptCost) {
   bool changed = false;
   for (User& user : cfg.Users) {

@@ -14,6 +14,7 @@
 
 #include "common/json/json.h"
 #include "common/json/records.h"
+#include "common/secrets/config_text.h"
 #include "common/base/result.h"
 
 namespace pv::server {
@@ -67,23 +68,11 @@ constexpr auto jsonFields(const Configuration*) {
 // The defaults, with the seeded user "admin" holding `initialPassword` in clear.
 Configuration DefaultConfiguration(const std::string& initialPassword);
 
-// What reading config.json found.
-enum class ConfigFileState {
-  kRead,        // read and applied
-  kMissing,     // does not exist; defaults kept
-  kInvalid,     // not valid JSON (nothing applied) or a wrong-typed value (skipped)
-};
-
-// The bytes of config.json, or nullopt when it does not exist. Error: the file exists but cannot
-// be read (permissions, a folder in its place): start-up must then stop without writing anything.
-Result<std::optional<std::string>> ReadConfigText(const std::filesystem::path& file);
-
-// Lays the file's text over `cfg` by the file's lenient rules; nullopt (no file) keeps the
-// defaults. Logs "config.json is missing" or "config.json is invalid".
-ConfigFileState ApplyConfigText(const std::optional<std::string>& text, Configuration& cfg);
-
-// ReadConfigText, then ApplyConfigText; `cfg` is unchanged on an error.
-Result<ConfigFileState> ReadConfigFile(const std::filesystem::path& file, Configuration& cfg);
+// config.json is read by the kit's rules (missing, unreadable, invalid).
+using pv::ApplyConfigText;
+using pv::ConfigFileState;
+using pv::ReadConfigFile;
+using pv::ReadConfigText;
 
 // Brings the secrets into their stored forms: clear passwords to "{HASH}" bcrypt, clear agent
 // tokens and the server token to "{CRYPT}" under `cryptKey`, a server token "default" to a new
