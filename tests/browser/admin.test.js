@@ -2,34 +2,21 @@
 // against the real server and real agents on loopback ports.
 'use strict';
 const assert = require('node:assert/strict');
-const { after, before, describe, test } = require('node:test');
-const { launch } = require('./chromium');
-const { ServerProcess, freePort } = require('./server_process');
+const { describe, test } = require('node:test');
+const { freePort } = require('./server_process');
 const { AgentProcess } = require('./agent_process');
 const { logIn, openPage } = require('./page_helpers');
+const { useServerAndBrowser } = require('./suite_setup');
 
 const AGENT_TOKEN = 'browser-agent-token-1';
 const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
 
-let server;
-let browser;
-const agents = [];
-
-before(async () => {
-  server = new ServerProcess();
-  await server.start();
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const a of agents) await a.stop();
-  if (server) await server.stop();
-});
+const env = useServerAndBrowser();
+const agents = env.agents;
 
 // A page whose confirmations are accepted; any other dialog and any script error is recorded.
 function newPage(options = {}) {
-  return openPage(browser, server.base, options, { acceptConfirm: true });
+  return openPage(env.browser, env.server.base, options, { acceptConfirm: true });
 }
 
 // Clicks and waits for the page it leads to.
@@ -51,7 +38,7 @@ async function startAgent(config) {
 describe('users', () => {
   test('add, reset, refuse deleting oneself, delete', async () => {
     const { context, page, errors } = await newPage();
-    await logIn(page, 'admin', server.adminPassword);
+    await logIn(page, 'admin', env.server.adminPassword);
     await page.goto('/useradmin');
     await follow(page, page.getByRole('link', { name: 'Add user' }), '/useradmin/add');
     await page.getByLabel('User name').fill('bob');
@@ -100,7 +87,7 @@ describe('agents', () => {
     const real = await startAgent({ Name: 'lab-agent-1', Description: 'first floor', AuthToken: AGENT_TOKEN });
     const hostile = await startAgent({ Name: HOSTILE_NAME, AuthToken: AGENT_TOKEN });
     const { context, page, errors } = await newPage();
-    await logIn(page, 'admin', server.adminPassword);
+    await logIn(page, 'admin', env.server.adminPassword);
     for (const agent of [real, hostile]) {
       await page.goto('/agentadmin/add');
       await page.getByLabel('Host name or IPv4 address').fill('127.0.0.1');

@@ -3,22 +3,17 @@
 // completes, delete a job.
 'use strict';
 const assert = require('node:assert/strict');
-const { after, before, test } = require('node:test');
-const { launch } = require('./chromium');
-const { ServerProcess } = require('./server_process');
+const { before, test } = require('node:test');
 const { AgentProcess } = require('./agent_process');
 const { logIn, openPage } = require('./page_helpers');
+const { useServerAndBrowser } = require('./suite_setup');
 
 const AGENT_TOKEN = 'browser-jobs-token-1';
 
-let server;
-let browser;
-const agents = [];
+const env = useServerAndBrowser();
+const agents = env.agents;
 
 before(async () => {
-  server = new ServerProcess();
-  await server.start();
-  browser = await launch();
   for (const name of ['sender-a', 'fetcher-b']) {
     const agent = new AgentProcess({ Name: name, AuthToken: AGENT_TOKEN });
     agents.push(agent);
@@ -26,19 +21,13 @@ before(async () => {
   }
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  for (const a of agents) await a.stop();
-  if (server) await server.stop();
-});
-
 async function submit(page, pathname) {
   await Promise.all([page.waitForURL((u) => u.pathname === pathname), page.getByRole('button', { name: /Start test|Add agent/ }).click()]);
 }
 
 test('jobs from the form reach the list; the speed job completes; a job is deleted', { timeout: 180000 }, async () => {
-  const { context, page, errors } = await openPage(browser, server.base, {}, { acceptConfirm: true });
-  await logIn(page, 'admin', server.adminPassword);
+  const { context, page, errors } = await openPage(env.browser, env.server.base, {}, { acceptConfirm: true });
+  await logIn(page, 'admin', env.server.adminPassword);
   for (const agent of agents) {
     await page.goto('/agentadmin/add');
     await page.getByLabel('Host name or IPv4 address').fill('127.0.0.1');

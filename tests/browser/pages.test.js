@@ -5,27 +5,14 @@
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { after, before, describe, test } = require('node:test');
-const { launch } = require('./chromium');
-const { ServerProcess } = require('./server_process');
+const { describe, test } = require('node:test');
 const { logIn, openPage } = require('./page_helpers');
+const { useServerAndBrowser } = require('./suite_setup');
 
-let server;
-let browser;
-
-before(async () => {
-  server = new ServerProcess();
-  await server.start();
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+const env = useServerAndBrowser();
 
 function newPage(options = {}) {
-  return openPage(browser, server.base, options);
+  return openPage(env.browser, env.server.base, options);
 }
 
 async function shot(page, name) {
@@ -77,7 +64,7 @@ describe('home page', () => {
 
   test('logged in: names the user and links to the next step', async () => {
     const { context, page, errors } = await newPage();
-    await logIn(page, 'admin', server.adminPassword);
+    await logIn(page, 'admin', env.server.adminPassword);
     await page.goto('/');
     assert.equal(await page.locator('.menu .who').innerText(), 'admin');
     assert.equal(await page.getByRole('button', { name: 'Log out' }).count(), 1);
@@ -105,7 +92,7 @@ describe('login', () => {
   test('the right password sets the session cookie with all its attributes and goes home', async () => {
     const { context, page } = await newPage();
     const before = Date.now() / 1000;
-    const answer = await logIn(page, 'admin', server.adminPassword);
+    const answer = await logIn(page, 'admin', env.server.adminPassword);
     assert.equal(answer.status(), 302);
     assert.equal(answer.headers().location, '/');
     const raw = await answer.headerValue('set-cookie');
@@ -129,7 +116,7 @@ describe('logout', () => {
   test('by GET and by POST (the menu button) ends the login and goes home', async () => {
     for (const how of ['GET', 'POST']) {
       const { context, page } = await newPage();
-      await logIn(page, 'admin', server.adminPassword);
+      await logIn(page, 'admin', env.server.adminPassword);
       const [answer] = await Promise.all([
         page.waitForResponse((r) => r.url().endsWith('/logout')),
         how === 'GET' ? page.goto('/logout') : page.getByRole('button', { name: 'Log out' }).click(),
@@ -155,7 +142,7 @@ describe('page framework', () => {
       await context.close();
       return;
     }
-    await logIn(page, 'admin', server.adminPassword);
+    await logIn(page, 'admin', env.server.adminPassword);
     await page.goto('/useradmin/add');
     await page.getByLabel('User name').fill('flash-user');
     await page.getByLabel('Password', { exact: true }).fill('one');
@@ -172,7 +159,7 @@ describe('page framework', () => {
   test('a list page without a logged-in session answers 403 to /login', async () => {
     // The browser itself sends credentials only after a challenge, which the access control
     // never makes; the header is therefore set on every request of the context.
-    const basic = Buffer.from(`admin:${server.adminPassword}`).toString('base64');
+    const basic = Buffer.from(`admin:${env.server.adminPassword}`).toString('base64');
     const { context, page } = await newPage({ extraHTTPHeaders: { Authorization: `Basic ${basic}` } });
     const lists = ['/useradmin', '/agentadmin', '/jobs'];
     for (const route of lists) {

@@ -5,12 +5,8 @@
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { after, before, describe, test } = require('node:test');
-const { launch } = require('./chromium');
-const { ServerProcess } = require('./server_process');
-
-let server;
-let browser;
+const { describe, test } = require('node:test');
+const { useServerAndBrowser } = require('./suite_setup');
 
 // Job files as the server writes them, with times a few minutes back from now.
 function writeJob(folder, key, job) {
@@ -23,39 +19,33 @@ function writeJob(folder, key, job) {
 
 function minutesAgo(m) { return new Date(Date.now() - m * 60000).toISOString(); }
 
-before(async () => {
-  server = new ServerProcess();
-  const f = server.folder;
-  // Agent 1 pings gw.lab every ten minutes: four answers and one failure (the newest answers).
-  const rtts = ['4.5 ms', 'N/A', '6.5 ms', '5.5 ms', '4.0 ms'];
-  rtts.forEach((rtt, i) => writeJob(f, `1/0b3c4d5e-0000-4000-8000-00000000001${i}`, {
-    Type: 'ping', State: 'completed', Source: '1 (lab)', Destination: 'gw.lab', RTT: rtt,
-    Status: rtt === 'N/A' ? 'failed' : 'success', Updated: minutesAgo(10 * (rtts.length - i)) }));
-  writeJob(f, '1/0b3c4d5e-0000-4000-8000-000000000020', {
-    Type: 'connect', State: 'completed', Source: '1 (lab)', Destination: 'db.lab', Status: 'failed', Updated: minutesAgo(3) });
-  writeJob(f, '2/0b3c4d5e-0000-4000-8000-000000000030', {
-    Type: 'speed', State: 'complete', Source: '3 (far, "west")', Destination: '2 (edge)', Port: '', Duration: '5',
-    RTT: '30 ms', Speed: '8.0 Mbps', Size: '5.0 MB', Status: 'success', Updated: minutesAgo(90) });
-  // One registered agent, on a port where nothing listens: the form's tests fail, schedules stay.
-  fs.writeFileSync(path.join(f, 'config.json'), JSON.stringify({ Agents: [{ ID: '1', Name: 'lab', FQDN: '127.0.0.1', Port: '9',
-    AuthToken: 'agent-token-for-tests-0123456789', State: 'pending' }] }));
-  await server.start();
-  browser = await launch();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
+const env = useServerAndBrowser({
+  prepare(server) {
+    const f = server.folder;
+    // Agent 1 pings gw.lab every ten minutes: four answers and one failure (the newest answers).
+    const rtts = ['4.5 ms', 'N/A', '6.5 ms', '5.5 ms', '4.0 ms'];
+    rtts.forEach((rtt, i) => writeJob(f, `1/0b3c4d5e-0000-4000-8000-00000000001${i}`, {
+      Type: 'ping', State: 'completed', Source: '1 (lab)', Destination: 'gw.lab', RTT: rtt,
+      Status: rtt === 'N/A' ? 'failed' : 'success', Updated: minutesAgo(10 * (rtts.length - i)) }));
+    writeJob(f, '1/0b3c4d5e-0000-4000-8000-000000000020', {
+      Type: 'connect', State: 'completed', Source: '1 (lab)', Destination: 'db.lab', Status: 'failed', Updated: minutesAgo(3) });
+    writeJob(f, '2/0b3c4d5e-0000-4000-8000-000000000030', {
+      Type: 'speed', State: 'complete', Source: '3 (far, "west")', Destination: '2 (edge)', Port: '', Duration: '5',
+      RTT: '30 ms', Speed: '8.0 Mbps', Size: '5.0 MB', Status: 'success', Updated: minutesAgo(90) });
+    // One registered agent, on a port where nothing listens: the form's tests fail, schedules stay.
+    fs.writeFileSync(path.join(f, 'config.json'), JSON.stringify({ Agents: [{ ID: '1', Name: 'lab', FQDN: '127.0.0.1', Port: '9',
+      AuthToken: 'agent-token-for-tests-0123456789', State: 'pending' }] }));
+  },
 });
 
 async function loggedIn(options = {}) {
-  const context = await browser.newContext({ baseURL: server.base, ignoreHTTPSErrors: true, acceptDownloads: true, ...options });
+  const context = await env.browser.newContext({ baseURL: env.server.base, ignoreHTTPSErrors: true, acceptDownloads: true, ...options });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto('/login');
   await page.getByLabel('User name').fill('admin');
-  await page.getByLabel('Password').fill(server.adminPassword);
+  await page.getByLabel('Password').fill(env.server.adminPassword);
   await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Log in' }).click()]);
   return { context, page, errors };
 }
