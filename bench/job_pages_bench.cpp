@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_time.h"
+#include "bench/sample_jobs.h"
 #include "common/base/process_log.h"
 #include "common/base/uuid.h"
 #include "common/http/https_server.h"
@@ -41,38 +43,20 @@ const std::string kSessionKey(16, 's');
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double median(const std::function<void()>& run) {
-  std::vector<double> t;
-  for (int i = 0; i < kRuns; ++i) {
-    auto start = Clock::now();
-    run();
-    t.push_back(seconds(Clock::now() - start));
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+double median(const std::function<void()>& run) { return pv::bench::MedianSeconds(kRuns, run); }
 
 // A mix of the three kinds, as a server that ran for a while holds them: every third job of each.
 JobInfo sampleJob(int i) {
+  if (i % 3 == 2) return pv::bench::FinishedSpeedJob();
   JobInfo j;
   j.Source = "3 (lab-sender.example.net)";
   j.Updated = pv::server::FormatJobTime(std::chrono::system_clock::now());
   j.Status = "success";
-  if (i % 3 == 2) {
-    j.Type = "speed";
-    j.State = "complete";
-    j.Destination = "7 (branch-office-fetcher.example.net)";
-    j.Duration = "10";
-    j.RTT = "35 ms";
-    j.Speed = "94.2 Mbps";
-    j.Size = "112.3 MB";
-  } else {
-    j.Type = i % 3 == 0 ? "ping" : "connect";
-    j.State = "completed";
-    j.Destination = "intranet.example.net";
-    j.Port = j.Duration = j.Speed = j.Size = "N/A";
-    j.RTT = "0.85 ms";
-  }
+  j.Type = i % 3 == 0 ? "ping" : "connect";
+  j.State = "completed";
+  j.Destination = "intranet.example.net";
+  j.Port = j.Duration = j.Speed = j.Size = "N/A";
+  j.RTT = "0.85 ms";
   return j;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/median_time.h"
+#include "bench/sample_jobs.h"
 #include "common/testing/temp_folder.h"
 #include "common/base/uuid.h"
 #include "server/job_files.h"
@@ -27,20 +28,9 @@ using pv::server::KVStore;
 constexpr int kAgents = 10;
 constexpr int kRuns = 5;
 
-// A finished speed job, the largest kind of record the server writes.
 std::string jobFile(const std::string& key) {
-  JobInfo j;
+  JobInfo j = pv::bench::FinishedSpeedJob();
   j.ID = key;
-  j.Type = "speed";
-  j.State = "complete";
-  j.Source = "3 (lab-sender.example.net)";
-  j.Destination = "7 (branch-office-fetcher.example.net)";
-  j.Duration = "10";
-  j.RTT = "35 ms";
-  j.Speed = "94.2 Mbps";
-  j.Size = "112.3 MB";
-  j.Status = "success";
-  j.Updated = pv::server::FormatJobTime(std::chrono::system_clock::now());
   return pv::server::EncodeJobInfo(j);
 }
 
