@@ -65,9 +65,7 @@ class Admin : public ::testing::Test {
     fs::create_directories(folder);
     writeAdminPages(folder);
     if (!config.empty()) WriteFile(folder / "config.json", config);
-    env.emplace("PATHVANE_SESSION_KEY", kSessionKeyHex);
-    env.emplace("PATHVANE_ADMIN_PASSWORD", kAdminPassword);
-    server_ = std::make_unique<AgentProcess>(folder, std::vector<std::string>{}, env, PATHVANE_SERVER_BINARY);
+    server_ = std::make_unique<Server>(folder, std::vector<std::string>{}, std::move(env));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
     cookie_ = cookieOf(loggedIn(), kSessionKey, std::time(nullptr));
   }
@@ -112,7 +110,7 @@ class Admin : public ::testing::Test {
   std::string agentsUrl() { return server_->url("/agentadmin"); }
 
   TempFolder dir_;
-  std::unique_ptr<AgentProcess> server_;
+  std::unique_ptr<Server> server_;
   std::string cookie_;
   size_t logSeen_ = 0;
 };

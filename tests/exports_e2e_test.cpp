@@ -5,18 +5,13 @@
 #include <cstdio>
 
 #include "server/job_record.h"
-#include "tests/agent_process.h"
+#include "tests/server_process.h"
 
 namespace pv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::map<std::string, std::string> serverEnv() {
-  return {{"PATHVANE_SESSION_KEY", "000102030405060708090a0b0c0d0e0f"},
-          {"PATHVANE_ADMIN_PASSWORD", "admin-pass-e2e-1"}};
-}
 
 void putJob(const fs::path& folder, const std::string& key, const server::JobInfo& job) {
   fs::create_directories((folder / "jobs" / key).parent_path());
@@ -39,11 +34,11 @@ class ExportsServer : public ::testing::Test {
             "2026-12-18T12:00:00Z"});
     // The shipped page templates, for the result pages.
     fs::copy(fs::path(__FILE__).parent_path().parent_path() / "pages", f / "pages", fs::copy_options::recursive);
-    AgentProcess show(f, {"-show-token"}, serverEnv(), PATHVANE_SERVER_BINARY);
+    Server show(f, {"-show-token"});
     ASSERT_TRUE(show.Start(false));
     ASSERT_EQ(show.WaitExit(20s), 0);
     token_ = new std::string(show.Stdout().substr(0, 32));
-    server_ = new AgentProcess(f, {}, serverEnv(), PATHVANE_SERVER_BINARY);
+    server_ = new Server(f);
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
   }
   static void TearDownTestSuite() {

@@ -5,17 +5,13 @@
 #include <ctime>
 #include <thread>
 
-#include "server/sessions.h"
-#include "tests/agent_process.h"
+#include "tests/server_process.h"
 
 namespace pv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kSessionKeyHex = kTestSessionKeyHex;
-const std::string& kSessionKey = kTestSessionKey;
 
 int countOf(const std::string& text, const std::string& part) {
   int n = 0;
@@ -35,15 +31,10 @@ TEST(Schedules, AOneMinuteScheduleRunsNowAndAgainAMinuteLater) {
   WriteFile(f / "config.json", "{\"Agents\": [{\"ID\": \"1\", \"Name\": \"lab\", \"FQDN\": \"127.0.0.1\", \"Port\": \"" +
                                    std::to_string(agent.port()) + "\", \"AuthToken\": \"" + agent.AuthToken() +
                                    "\", \"State\": \"pending\"}]}");
-  AgentProcess server(f, {}, {{"PATHVANE_SESSION_KEY", kSessionKeyHex}, {"PATHVANE_ADMIN_PASSWORD", "admin-pass-e2e-1"}},
-                      PATHVANE_SERVER_BINARY);
+  Server server(f);
   ASSERT_TRUE(server.Start()) << server.Stderr();
 
-  server::Session s;
-  s.values["authenticated"] = true;
-  s.values["username"] = std::string("admin");
-  s.values["role"] = std::int64_t{0};
-  const std::string cookie = "Cookie: session=" + server::EncodeSessionCookie(s, kSessionKey, std::time(nullptr)).value();
+  const std::string cookie = cookieOf(loggedIn(), kSessionKey, std::time(nullptr));
   auto get = [&](const std::string& path) { return Call({.url = server.url(path), .headers = {cookie}}); };
 
   // A repeat outside 1..1440 is refused and starts nothing.

@@ -121,8 +121,7 @@ TEST(ServerStartup, InvalidFileIsKeptAsideAndUnreadableFileStopsStartup) {
   fs::create_directory(other.path() / "config.json");  // present but not readable as a file
   // No admin password in the environment: it would be generated into secrets.json, were
   // anything written.
-  AgentProcess stopped(other.path(), {}, {{"PATHVANE_SESSION_KEY", kSessionKeyHex}, {"PATHVANE_ADMIN_PASSWORD", ""}},
-                       PATHVANE_SERVER_BINARY);
+  Server stopped(other.path(), {}, {{"PATHVANE_ADMIN_PASSWORD", ""}});
   ASSERT_TRUE(stopped.Start(false));
   EXPECT_EQ(stopped.WaitExit(30s), 1);
   EXPECT_NE(stopped.Stderr().find("Unable to read config.json:"), std::string::npos) << stopped.Stderr();

@@ -2,6 +2,7 @@
 // the tests sign their session cookies with.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +16,18 @@ inline constexpr const char* kSessionKeyHex = "000102030405060708090a0b0c0d0e0f"
 inline const std::string kSessionKey("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
 inline constexpr const char* kAdminPassword = "admin-pass-e2e-1";
 
+// The deployment settings the tests' servers start with; `overrides` replace or add settings.
+inline std::map<std::string, std::string> ServerEnv(std::map<std::string, std::string> overrides = {}) {
+  overrides.emplace("PATHVANE_SESSION_KEY", kSessionKeyHex);
+  overrides.emplace("PATHVANE_ADMIN_PASSWORD", kAdminPassword);
+  return overrides;
+}
+
 class Server : public AgentProcess {
  public:
-  explicit Server(const std::filesystem::path& folder, std::vector<std::string> args = {})
-      : AgentProcess(folder, std::move(args),
-                     {{"PATHVANE_SESSION_KEY", kSessionKeyHex}, {"PATHVANE_ADMIN_PASSWORD", kAdminPassword}},
-                     PATHVANE_SERVER_BINARY) {}
+  explicit Server(const std::filesystem::path& folder, std::vector<std::string> args = {},
+                  std::map<std::string, std::string> overrides = {})
+      : AgentProcess(folder, std::move(args), ServerEnv(std::move(overrides)), PATHVANE_SERVER_BINARY) {}
 };
 
 inline std::string cookieOf(const server::Session& s, std::string_view key, std::int64_t stamp) {
