@@ -3,27 +3,26 @@
 # nginx_https_start DIR PORT: nginx on 127.0.0.1:PORT (one worker, the frame's TLS 1.2 suites and
 # groups) with its files in DIR, serving a sparse file larger than any run reads. Sets nginx_url
 # and nginx_pid (the caller stops it); both stay empty without nginx (scripts/install-deps.sh --bench).
-nginx_url=""
-nginx_pid=""
-nginx_https_start() {
-  local dir="$1" port="$2"
-  command -v nginx >/dev/null || { echo "(nginx not installed: scripts/install-deps.sh --bench)" >&2; return 0; }
+# nginx_tls_config DIR PORT WORKERS CONNECTIONS [MAIN_LINES [HTTP_LINES]]: a self-signed
+# certificate for 127.0.0.1 and DIR/nginx.conf serving DIR/www on 127.0.0.1:PORT with the frame's
+# TLS 1.2 suites and groups, in the foreground, without an access log; MAIN_LINES and HTTP_LINES
+# (each line ending in a newline) are added to the main and http blocks.
+nginx_tls_config() {
+  local dir="$1" port="$2" workers="$3" connections="$4" main="${5:-}" http="${6:-}"
   mkdir -p "$dir/www" "$dir/tmp"
-  truncate -s 64G "$dir/www/big"
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/key.pem" -out "$dir/cert.pem" -days 1 \
     -subj "/O=bench" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
   cat >"$dir/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $workers;
 daemon off;
-master_process off;
-pid $dir/nginx.pid;
+${main}pid $dir/nginx.pid;
 error_log $dir/error.log;
-events { worker_connections 64; }
+events { worker_connections $connections; }
 http {
   access_log off;
   client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
   uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
-  server {
+${http}  server {
     listen 127.0.0.1:$port ssl;
     ssl_certificate $dir/cert.pem;
     ssl_certificate_key $dir/key.pem;
@@ -35,6 +34,15 @@ http {
   }
 }
 CONF
+}
+
+nginx_url=""
+nginx_pid=""
+nginx_https_start() {
+  local dir="$1" port="$2"
+  command -v nginx >/dev/null || { echo "(nginx not installed: scripts/install-deps.sh --bench)" >&2; return 0; }
+  nginx_tls_config "$dir" "$port" 1 64 $'master_process off;\n'
+  truncate -s 64G "$dir/www/big"
   nginx -c "$dir/nginx.conf" -p "$dir" </dev/null >/dev/null 2>&1 &
   nginx_pid=$!
   for _ in $(seq 50); do

@@ -15,6 +15,7 @@ connections=64
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx: scripts/install-deps.sh --bench" >&2; exit 1; }
 if [ ! -f "$dir/CMakeCache.txt" ]; then cmake -S . -B "$dir" >/dev/null; fi
 cmake --build "$dir" -j "$(nproc)" --target pathvane >/dev/null
+source bench/nginx_https.sh
 
 work="$(mktemp -d /tmp/pv-server-bench.XXXXXX)"
 pids=()
@@ -48,33 +49,8 @@ server_pid=$!
 # nginx on a free loopback port, one worker per core as usual, the frame's TLS suites and groups,
 # serving a static file of the size of the /info answer.
 nginx_port=$(free_port)
-mkdir -p "$work/www" "$work/tmp"
+nginx_tls_config "$work" "$nginx_port" "${PV_NGINX_WORKERS:-auto}" 1024 "" $'  keepalive_requests 1000000;\n'
 printf '{"application":"","name":"Pathvane","description":"","version":"0.1"}\n' >"$work/www/info.json"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
-  -subj "/O=bench" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
-cat >"$work/nginx.conf" <<CONF
-worker_processes ${PV_NGINX_WORKERS:-auto};
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port ssl;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers ECDHE-RSA-AES256-GCM-SHA384:AES256-GCM-SHA384;
-    ssl_prefer_server_ciphers on;
-    ssl_ecdh_curve P-521:P-384:P-256;
-    root $work/www;
-  }
-}
-CONF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=("$!")
 
