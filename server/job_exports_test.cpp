@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing/promtool.h"
 #include "common/testing/temp_folder.h"
 #include "server/job_files.h"
 
@@ -142,16 +143,9 @@ TEST_F(ExportTest, MetricsFollowPrometheusConventions) {
   EXPECT_EQ(text.find("pathvane_latest_throughput_bytes_per_second{type=\"ping\""), std::string::npos);
 
   // Prometheus's own checker reads the text and finds nothing to object to.
-  const std::filesystem::path file = dir_.path() / "metrics.txt";
-  std::ofstream(file) << text;
-  const std::string command = "promtool check metrics < " + file.string() + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string said;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) said += buf;
-  EXPECT_EQ(::pclose(p), 0) << said;
-  EXPECT_EQ(said, "");
+  test::PromtoolCheck check = test::CheckMetricsText(text, dir_.path() / "metrics.txt");
+  EXPECT_EQ(check.status, 0) << check.said;
+  EXPECT_EQ(check.said, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/testing/promtool.h"
 #include "server/job_record.h"
 #include "tests/server_process.h"
 
@@ -108,15 +109,9 @@ TEST_F(ExportsServer, MetricsPassPromtool) {
       << m.body;
   EXPECT_NE(m.body.find("pathvane_jobs{type=\"connect\",status=\"failed\"} 1\n"), std::string::npos) << m.body;
 
-  const fs::path file = dir_->path() / "scrape.txt";
-  WriteFile(file, m.body);
-  FILE* p = ::popen(("promtool check metrics < " + file.string() + " 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string said;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) said += buf;
-  EXPECT_EQ(::pclose(p), 0) << said;
-  EXPECT_EQ(said, "");
+  PromtoolCheck check = CheckMetricsText(m.body, dir_->path() / "scrape.txt");
+  EXPECT_EQ(check.status, 0) << check.said;
+  EXPECT_EQ(check.said, "");
 }
 
 }  // namespace
