@@ -17,19 +17,7 @@ Configuration DefaultConfiguration(const std::string& initialPassword) {
 }
 
 bool MigrateSecrets(Configuration& cfg, std::string_view cryptKey, int bcryptCost) {
-  bool changed = false;
-  if (cfg.InternalUsers) {
-    for (User& user : *cfg.InternalUsers) {
-      if (user.Password.empty() || user.Password.starts_with(kHashMarker)) continue;
-      auto hash = HashPassword(user.Password, bcryptCost);
-      if (!hash.ok()) {
-        Log("Failed to generate hash for password");
-        continue;
-      }
-      user.Password = std::string(kHashMarker) + *hash;
-      changed = true;
-    }
-  }
+  bool changed = cfg.InternalUsers && HashClearPasswords(*cfg.InternalUsers, bcryptCost);
   if (!cfg.pvServerToken.empty() && !cfg.pvServerToken.starts_with(kCryptMarker)) {
     auto sealed = Encrypt(cfg.pvServerToken, cryptKey);
     if (!sealed.ok()) {

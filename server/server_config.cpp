@@ -63,17 +63,7 @@ Configuration DefaultConfiguration(const std::string& initialPassword) {
 }
 
 bool MigrateSecrets(Configuration& cfg, std::string_view cryptKey, int bcryptCost) {
-  bool changed = false;
-  for (User& user : cfg.Users) {
-    if (user.Password.empty() || IsHashed(user.Password)) continue;
-    auto hash = HashPassword(user.Password, bcryptCost);
-    if (!hash.ok()) {
-      Log("Failed to generate hash for password");
-      continue;
-    }
-    user.Password = std::string(kHashMarker) + *hash;
-    changed = true;
-  }
+  bool changed = HashClearPasswords(cfg.Users, bcryptCost);
   if (cfg.Agents) {
     for (Agent& agent : *cfg.Agents) changed |= sealToken(agent.AuthToken, cryptKey, "AgentToken");
   }

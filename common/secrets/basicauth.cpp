@@ -159,6 +159,21 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool HashClearPasswords(std::vector<User>& users, int cost) {
+  bool changed = false;
+  for (User& user : users) {
+    if (user.Password.empty() || IsHashed(user.Password)) continue;
+    auto hash = HashPassword(user.Password, cost);
+    if (!hash.ok()) {
+      Log("Failed to generate hash for password");
+      continue;
+    }
+    user.Password = std::string(kHashMarker) + *hash;
+    changed = true;
+  }
+  return changed;
+}
+
 bool validateCreds(const std::vector<User>& users, std::string_view username, std::string_view password) {
   for (const User& user : users) {
     if (user.Username != username) continue;

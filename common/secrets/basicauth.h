@@ -54,6 +54,11 @@ bool CompareHashAndPassword(std::string_view hash, std::string_view password);
 // Equality of two byte strings in time that depends on their lengths only.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
+// Brings clear passwords of `users` to their stored form "{HASH}" + bcrypt at `cost`; empty and
+// already hashed passwords stay as they are. A password that fails to hash is logged ("Failed to
+// generate hash for password") and left unchanged. Returns whether any password changed.
+bool HashClearPasswords(std::vector<User>& users, int cost);
+
 // The server's credential check: walks `users` in order; for each whose Username equals
 // `username` byte for byte, strips "{HASH}" from its stored password when hashed and compares
 // it with `password` as a bcrypt hash. True at the first match. Thread-safe for a list the

@@ -244,5 +244,16 @@ TEST_F(ValidateCreds, AgentFormNeedsInternalAuthType) {
   EXPECT_FALSE(validateCreds("internal", users_, "alice", "wrong"));
 }
 
+TEST(HashClearPasswords, OnlyClearPasswordsAreHashed) {
+  const std::string stored = std::string(kHashMarker) + HashPassword("kept", 4).value();
+  std::vector<User> users{{"a", "clear"}, {"b", ""}, {"c", stored}};
+  EXPECT_TRUE(HashClearPasswords(users, 4));
+  ASSERT_TRUE(users[0].Password.starts_with(kHashMarker));
+  EXPECT_TRUE(CompareHashAndPassword(users[0].Password.substr(kHashMarker.size()), "clear"));
+  EXPECT_EQ(users[1].Password, "");
+  EXPECT_EQ(users[2].Password, stored);
+  EXPECT_FALSE(HashClearPasswords(users, 4)) << "nothing left to hash";
+}
+
 }  // namespace
 }  // namespace pv
