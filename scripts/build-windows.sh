@@ -22,23 +22,8 @@ say() { printf '== %s\n' "$*"; }
 die() { printf 'build-windows: %s\n' "$*" >&2; exit 1; }
 
 # --- toolchain, Wine and the build tools the libraries need -------------------------------------
-packages=(
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-x86-64-dev wine64 wine
-  cmake make perl autoconf automake libtool pkg-config dpkg-dev
-  libboost1.81-dev rapidjson-dev googletest
-)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+scripts/install-deps.sh --windows
 apt_updated=0
-if ((${#missing[@]})); then
-  say "installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  apt_updated=1
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
 
 # Debian's source packages need a deb-src entry; add one beside the existing deb entries.
 ensure_deb_src() {
@@ -67,6 +52,9 @@ gcc_version="$($triple-gcc-posix -dumpfullversion)"
 base="$cache/gcc-$gcc_version"
 $SUDO mkdir -p "$base"
 [ -w "$base" ] || $SUDO chown "$(id -u):$(id -g)" "$cache" "$base"
+# One build of the cache at a time: a second run waits, then finds the libraries built.
+exec 9>"$base/.lock"
+flock 9
 work="$(mktemp -d "$base/.work.XXXXXX")"
 logs="$base/logs"  # each library build's log, kept for a failed build
 mkdir -p "$logs"
@@ -97,60 +85,57 @@ fetch() {
   rm -rf "$work/$name" && mv "$src" "$work/$name"
 }
 
-# pick NAME SERIES: sets $picked to the newest Debian source version of NAME in SERIES (a version
-# prefix such as "3.0."), cached or fetchable; a cached build is used when its version is offered.
-# Sets $fetched=1 when the source was unpacked into $work/NAME.
-pick() {
-  local name="$1" series="$2" key="$3" v upstream
-  picked="" fetched=0
+# library NAME SERIES LABEL [SUFFIX]: picks the newest Debian source version of NAME in SERIES (a
+# version prefix such as "3.0.") that is cached or can be fetched, and sets $version to it and
+# $prefix to its folder in the cache (SUFFIX names what the build depends on). Returns 0 when it
+# must be built: its source is then unpacked in $work/NAME, and the build's output goes to its log.
+library() {
+  local name="$1" series="$2" label="$3" suffix="${4:-}" v
   for v in $(src_versions "$name"); do
-    upstream="${v#*:}"
-    [[ "$upstream" == "$series"* ]] || continue
-    if [ -f "$base/$(printf "$key" "$(folder_version "$v")")/.complete" ]; then picked="$v"; return 0; fi
-    if fetch "$name" "$v"; then picked="$v" fetched=1; return 0; fi
+    [[ "$(folder_version "$v")" == "$series"* ]] || continue
+    version="$v" prefix="$base/$name-$(folder_version "$v")$suffix"
+    [ -f "$prefix/.complete" ] && return 1
+    if fetch "$name" "$v"; then begin_build "$label $v" "$prefix"; return 0; fi
     say "$name $v: source not served, trying an older one"
   done
   die "no source of $name $series* could be had from Debian (apt-cache showsrc $name)"
 }
 
-begin_build() { # NAME PREFIX LOG
+# begin_build LABEL PREFIX: the build that follows writes its output to $current_log; a failure
+# ends the script, and the exit trap shows the end of that log.
+begin_build() {
   say "building $1 into $2"
-  current_name="$1" current_log="$3"
+  current_name="$1" current_log="$logs/${2##*/}.log" current_prefix="$2"
   rm -rf "$2"
   build_started=$SECONDS
 }
-end_build() { # NAME PREFIX
-  touch "$2/.complete"
+end_build() {
+  touch "$current_prefix/.complete"
+  timings+=("$current_name: $((SECONDS - build_started)) s")
   current_log=""
-  timings+=("$1: $((SECONDS - build_started)) s")
 }
 
 # --- OpenSSL 3.0 ---------------------------------------------------------------------------------
-pick openssl "3.0." "openssl-%s"
-openssl_version="$picked"
-openssl="$base/openssl-$(folder_version "$openssl_version")"
-if ((fetched)); then
-  begin_build "OpenSSL $openssl_version" "$openssl" "$logs/openssl.log"
+if library openssl "3.0." OpenSSL; then
   (
+    exec >"$current_log" 2>&1
     cd "$work/openssl"
     ./Configure mingw64 --cross-compile-prefix=$triple- CC=gcc-posix CXX=g++-posix \
-      no-shared no-tests --prefix="$openssl" --libdir=lib >"$logs/openssl.log" 2>&1
-    make -j"$jobs" build_libs >>"$logs/openssl.log" 2>&1
-    make install_dev >>"$logs/openssl.log" 2>&1
+      no-shared no-tests --prefix="$prefix" --libdir=lib
+    make -j"$jobs" build_libs
+    make install_dev
   )
-  end_build "OpenSSL $openssl_version" "$openssl"
+  end_build
 fi
+openssl="$prefix" openssl_version="$version"
 
 # The toolchain file, with the library folders built so far, for the CMake-built libraries.
 toolchain="$root/cmake/mingw-w64.cmake"
 
 # --- curl 7.88 (static, OpenSSL only) -----------------------------------------------------------
-pick curl "7.88." "curl-%s-openssl-$(folder_version "$openssl_version")"
-curl_version="$picked"
-curl="$base/curl-$(folder_version "$curl_version")-openssl-$(folder_version "$openssl_version")"
-if ((fetched)); then
-  begin_build "curl $curl_version" "$curl" "$logs/curl.log"
+if library curl "7.88." curl "-openssl-$(folder_version "$openssl_version")"; then
   (
+    exec >"$current_log" 2>&1
     cd "$work/curl"
     # Debian's unpacked source is patched to build its NSS and GnuTLS flavours; undo those two
     # patches (newest first) so that the plain OpenSSL library is built.
@@ -159,7 +144,7 @@ if ((fetched)); then
       patch -R -p1 -s <"debian/patches/$p"
     done
     cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPATHVANE_MINGW_ROOTS="$openssl" \
-      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$curl" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
       -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
       -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DOPENSSL_ROOT_DIR="$openssl" \
       -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF \
@@ -169,50 +154,51 @@ if ((fetched)); then
       -DCURL_DISABLE_GOPHER=ON -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_POP3=ON \
       -DCURL_DISABLE_SMTP=ON -DCURL_DISABLE_RTSP=ON -DCURL_DISABLE_TELNET=ON \
       -DCURL_DISABLE_TFTP=ON -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_SMB=ON \
-      -DCURL_DISABLE_FTP=ON -DCURL_DISABLE_FILE=ON >"$logs/curl.log" 2>&1
-    cmake --build build -j"$jobs" >>"$logs/curl.log" 2>&1
-    cmake --install build >>"$logs/curl.log" 2>&1
+      -DCURL_DISABLE_FTP=ON -DCURL_DISABLE_FILE=ON
+    cmake --build build -j"$jobs"
+    cmake --install build
   )
-  end_build "curl $curl_version" "$curl"
+  end_build
 fi
+curl="$prefix"
 
 # --- libxcrypt 4.4 (bcrypt hashes only) ----------------------------------------------------------
-pick libxcrypt "4.4." "libxcrypt-%s"
-xcrypt_version="$picked"
-xcrypt="$base/libxcrypt-$(folder_version "$xcrypt_version")"
-if ((fetched)); then
-  begin_build "libxcrypt $xcrypt_version" "$xcrypt" "$logs/libxcrypt.log"
+if library libxcrypt "4.4." libxcrypt; then
   (
+    exec >"$current_log" 2>&1
     cd "$work/libxcrypt"
-    ./autogen.sh >"$logs/libxcrypt.log" 2>&1
-    ./configure --host=$triple CC=$triple-gcc-posix --prefix="$xcrypt" --disable-shared \
+    ./autogen.sh
+    ./configure --host=$triple CC=$triple-gcc-posix --prefix="$prefix" --disable-shared \
       --enable-hashes=bcrypt,bcrypt_a,bcrypt_x,bcrypt_y --enable-obsolete-api=no \
-      --disable-werror >>"$logs/libxcrypt.log" 2>&1
-    make -j"$jobs" >>"$logs/libxcrypt.log" 2>&1
-    make install >>"$logs/libxcrypt.log" 2>&1
+      --disable-werror
+    make -j"$jobs"
+    make install
   )
-  end_build "libxcrypt $xcrypt_version" "$xcrypt"
+  end_build
 fi
+xcrypt="$prefix"
 
 # --- GoogleTest, from Debian's googletest package -----------------------------------------------
 gtest_version="$(dpkg-query -W -f='${Version}' googletest)"
 gtest="$base/googletest-$(folder_version "$gtest_version")"
 if [ ! -f "$gtest/.complete" ]; then
-  begin_build "GoogleTest $gtest_version" "$gtest" "$logs/googletest.log"
+  begin_build "GoogleTest $gtest_version" "$gtest"
   (
+    exec >"$current_log" 2>&1
     cmake -S /usr/src/googletest -B "$work/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest" -DBUILD_SHARED_LIBS=OFF \
-      -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >"$logs/googletest.log" 2>&1
-    cmake --build "$work/googletest" -j"$jobs" >>"$logs/googletest.log" 2>&1
-    cmake --install "$work/googletest" >>"$logs/googletest.log" 2>&1
+      -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+    cmake --build "$work/googletest" -j"$jobs"
+    cmake --install "$work/googletest"
   )
-  end_build "GoogleTest $gtest_version" "$gtest"
+  end_build
 fi
 
 # --- header-only libraries, reached through links only -------------------------------------------
 # -I/usr/include would put glibc's headers before MinGW's; a folder of links to just these does not.
 boost_version="$(dpkg-query -W -f='${Version}' libboost1.81-dev)"
-headers="$base/headers-boost-$(folder_version "$boost_version")"
+rapidjson_version="$(dpkg-query -W -f='${Version}' rapidjson-dev)"
+headers="$base/headers-boost-$(folder_version "$boost_version")-rapidjson-$(folder_version "$rapidjson_version")"
 if [ ! -f "$headers/.complete" ]; then
   rm -rf "$headers" && mkdir -p "$headers"
   ln -s /usr/include/boost "$headers/boost"
@@ -224,7 +210,7 @@ if ((${#timings[@]})); then
   say "library build times (-j$jobs):"
   printf '   %s\n' "${timings[@]}"
 else
-  say "libraries up to date in $base"
+  say "libraries up to date in $base (checked in $SECONDS s)"
 fi
 
 # --- the project ---------------------------------------------------------------------------------
@@ -244,7 +230,11 @@ fi
 
 say "building the project in $dir"
 if ! cmake --build "$dir" -j"$jobs" -- -k >"$dir/build.log" 2>&1; then
-  grep -E 'error:|Error [0-9]|undefined reference' "$dir/build.log" | sort -u | head -n 60 >&2 || true
-  die "the project build stopped: the errors above, the whole log in $dir/build.log"
+  grep -E ': (fatal )?error:|: Error: ' "$dir/build.log" | sed "s#$root/##" | sort -u | head -n 80 >&2 || true
+  failed="$(grep 'Error [0-9]*$' "$dir/build.log" | grep -o '[^/ ]*\.\(obj\|exe\|a\)\]' | tr -d ']' | sort -u)"
+  # make -k goes on with every file of a target, but not with the targets that need a failed one.
+  printf 'build-windows: the libraries are ready; the project build stopped at these files:\n' >&2
+  printf '   %s\n' $failed >&2
+  die "the whole log is $dir/build.log"
 fi
 say "built: $(find "$dir" -maxdepth 3 -name '*.exe' | sort | tr '\n' ' ')"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian and npm packages the project builds, tests and benchmarks with, when missing.
-# Safe to run again: it does nothing when everything is there. --bench adds the benchmarks' extras.
+# Safe to run again: it does nothing when everything is there. --bench adds the benchmarks' extras;
+# --windows adds the MinGW-w64 cross toolchain, Wine and the tools that build its libraries
+# (scripts/build-windows.sh).
 set -euo pipefail
 
 packages=(
@@ -10,7 +12,15 @@ packages=(
   curl openssl iperf3 iputils-ping iproute2 procps jq
 )
 # --bench: also the reference servers the benchmarks compare against (bench/frame_stream.sh).
-if [ "${1:-}" = "--bench" ]; then packages+=(nginx); fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(nginx) ;;
+    --windows)
+      packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                 mingw-w64-x86-64-dev wine64 wine make perl autoconf automake libtool dpkg-dev) ;;
+    *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
