@@ -4,22 +4,15 @@
 #include <array>
 
 #include "agent/agent_config.h"
-#include "common/basicauth.h"
-#include "common/process_log.h"
+#include "common/secrets/basicauth.h"
+#include "common/base/process_log.h"
+#include "common/base/text.h"
 
 namespace pv::agent {
 namespace {
 
 // Targets anyone may request, compared with the request target as sent (query included).
 constexpr std::array<std::string_view, 4> kOpenTargets = {"/", "/rest", "/favicon.ico", "/info"};
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 bool isOpenTarget(std::string_view target) {
   for (std::string_view open : kOpenTargets)
@@ -35,7 +28,7 @@ bool HasValidBearerToken(std::string_view authorization, std::string_view authTo
   if (first == std::string_view::npos) return false;
   std::string_view rest = authorization.substr(first + kBearer.size());
   if (rest.find(kBearer) != std::string_view::npos) return false;  // more than two pieces
-  return !authToken.empty() && ConstantTimeEquals(trimSpace(rest), authToken);
+  return !authToken.empty() && ConstantTimeEquals(TrimSpace(rest), authToken);
 }
 
 http::Handler basicAuthMiddleware(http::Handler next) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http.h"
+#include "common/http/http.h"
 
 namespace pv::agent {
 

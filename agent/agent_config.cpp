@@ -1,10 +1,10 @@
 // Reading, migrating and saving the agent's config.json.
 #include "agent/agent_config.h"
 
-#include "common/base64.h"
-#include "common/basicauth.h"
-#include "common/config_file.h"
-#include "common/process_log.h"
+#include "common/base/base64.h"
+#include "common/secrets/basicauth.h"
+#include "common/platform/config_file.h"
+#include "common/base/process_log.h"
 
 namespace pv::agent {
 

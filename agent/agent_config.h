@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "common/json.h"
-#include "common/records.h"
+#include "common/json/json.h"
+#include "common/json/records.h"
 
 namespace pv::agent {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
-#include "common/basicauth.h"
+#include "common/base/base64.h"
+#include "common/secrets/basicauth.h"
 
 namespace pv::agent {
 namespace {

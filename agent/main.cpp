@@ -6,13 +6,13 @@
 #include "agent/agent_config.h"
 #include "agent/routers.h"
 #include "agent/speed_tests.h"
-#include "common/certs.h"
-#include "common/deployment_settings.h"
-#include "common/executable_folder.h"
-#include "common/flags.h"
-#include "common/https_server.h"
-#include "common/local_addresses.h"
-#include "common/process_log.h"
+#include "common/secrets/certs.h"
+#include "common/secrets/deployment_settings.h"
+#include "common/platform/executable_folder.h"
+#include "common/base/flags.h"
+#include "common/http/https_server.h"
+#include "common/platform/local_addresses.h"
+#include "common/base/process_log.h"
 
 using namespace pv;
 

@@ -3,12 +3,12 @@
 
 #include <thread>
 
-#include "agent/net_probe.h"
-#include "agent/pinger.h"
-#include "common/decode_json_body.h"
-#include "common/duration_text.h"
-#include "common/process_log.h"
-#include "common/records.h"
+#include "common/net/net_probe.h"
+#include "common/net/pinger.h"
+#include "common/http/decode_json_body.h"
+#include "common/base/duration_text.h"
+#include "common/base/process_log.h"
+#include "common/json/records.h"
 
 namespace pv::agent {
 namespace {

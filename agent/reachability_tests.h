@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/http.h"
+#include "common/http/http.h"
 
 namespace pv::agent {
 

@@ -6,9 +6,9 @@
 #include "agent/agent_version.h"
 #include "agent/reachability_tests.h"
 #include "agent/speed_tests.h"
-#include "common/app_info.h"
-#include "common/handlers.h"
-#include "common/static_files.h"
+#include "common/http/app_info.h"
+#include "common/http/handlers.h"
+#include "common/http/static_files.h"
 
 namespace pv::agent {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "common/router.h"
+#include "common/http/router.h"
 
 namespace pv::agent {
 

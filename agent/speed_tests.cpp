@@ -1,26 +1,22 @@
 // The speed test: the list of tests, the download task and the test data stream.
 #include "agent/speed_tests.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <mutex>
 #include <random>
 #include <thread>
 
-#include "common/counts.h"
-#include "common/decode_json_body.h"
-#include "common/process_log.h"
-#include "common/uuid.h"
+#include "common/base/counts.h"
+#include "common/base/retention.h"
+#include "common/client/https_client.h"
+#include "common/http/decode_json_body.h"
+#include "common/base/process_log.h"
+#include "common/base/uuid.h"
 
 namespace pv::agent {
 namespace {
 
 constexpr std::chrono::milliseconds kDownloadLimit{60000};
-constexpr size_t kBlockSize = 1024;
-constexpr size_t kBlocksPerWrite = 64;  // large TLS writes keep the stream cipher-bound
-// A stream cannot outlast the write deadline; this only keeps the deadline arithmetic in range.
-constexpr std::int64_t kMaxStreamSeconds = 1'000'000;
 
 std::mutex gSpeedTestsLock;
 std::vector<SpeedTestStruct> gSpeedTests;
@@ -30,43 +26,6 @@ SpeedTestStruct forAnswer(SpeedTestStruct t) {
   return t;
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct DownloadProgress {
-  SpeedClock::time_point start;
-  SpeedClock::time_point headersAt{};
-  bool answered = false;
-  std::int64_t bytes = 0;
-};
-
-size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
-  auto* p = static_cast<DownloadProgress*>(user);
-  std::string_view line(data, size * n);
-  // The blank line ends a header block; the last block (after any 1xx) is the answer's.
-  if (line == "\r\n" || line == "\n") {
-    p->headersAt = SpeedClock::now();
-    p->answered = true;
-  }
-  return size * n;
-}
-
-size_t onBody(char*, size_t size, size_t n, void* user) {
-  static_cast<DownloadProgress*>(user)->bytes += static_cast<std::int64_t>(size * n);
-  return size * n;
-}
-
-std::string randomBlock() {
-  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937 gen{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
-  std::string block(kBlockSize, ' ');
-  for (char& c : block) c = kChars[pick(gen)];
-  return block;
-}
-
 }  // namespace
 
 void ResetSpeedTests() {
@@ -74,57 +33,20 @@ void ResetSpeedTests() {
   gSpeedTests.clear();
 }
 
-void sweepStale(std::vector<SpeedTestStruct>& tests, SpeedClock::time_point now) {
-  std::erase_if(tests, [now](const SpeedTestStruct& t) { return t.created + kSpeedTestRetention < now; });
-}
-
-std::optional<SpeedTestStruct> findAndSweep(std::vector<SpeedTestStruct>& tests, const std::string& reference,
-                                            SpeedClock::time_point now) {
-  std::optional<SpeedTestStruct> found;
-  for (const SpeedTestStruct& t : tests)
-    if (t.uuid == reference) found = t;
-  sweepStale(tests, now);
-  return found;
-}
-
 DownloadOutcome DownloadTestData(const std::string& uri, const std::string& token, std::chrono::milliseconds limit) {
-  initCurlOnce();
+  client::Request request;
+  request.url = uri;
+  request.headers = {"Authorization: Bearer " + token};
+  request.limit = limit;
+  request.keepBody = false;
+  client::Answer a = client::Call(request);
   DownloadOutcome out;
-  CURL* curl = curl_easy_init();
-  if (!curl) return out;
-  DownloadProgress progress;
-  std::string auth = "Authorization: Bearer " + token;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-
-  curl_easy_setopt(curl, CURLOPT_URL, uri.c_str());
-  // Only web addresses: the address comes from the caller and must not reach local files.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);  // agents present self-signed certificates
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &progress);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &progress);
-
-  progress.start = SpeedClock::now();
-  CURLcode rc = curl_easy_perform(curl);
-  SpeedClock::time_point end = SpeedClock::now();
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-
-  out.answered = progress.answered;
-  out.bytes = progress.bytes;
-  out.broken = rc != CURLE_OK;
-  if (out.answered) out.headersAfter = progress.headersAt - progress.start;
-  out.endedAfter = end - progress.start;
+  out.answered = a.answered;
+  out.status = a.status;
+  out.broken = !a.ok();
+  out.bytes = a.bytes;
+  out.headersAfter = a.headersAfter;
+  out.endedAfter = a.endedAfter;
   return out;
 }
 
@@ -170,7 +92,7 @@ void TestSpeedPost(http::ResponseWriter& w, http::Request& r) {
   test.created = SpeedClock::now();
   {
     std::lock_guard<std::mutex> lock(gSpeedTestsLock);
-    sweepStale(gSpeedTests, SpeedClock::now());
+    sweepStale(gSpeedTests, SpeedClock::now(), kSpeedTestRetention);
     gSpeedTests.push_back(test);
     std::thread(TestSpeed, test).detach();
   }
@@ -184,39 +106,9 @@ void TestSpeedGet(http::ResponseWriter& w, http::Request& r) {
   std::optional<SpeedTestStruct> found;
   {
     std::lock_guard<std::mutex> lock(gSpeedTestsLock);
-    found = findAndSweep(gSpeedTests, reference, SpeedClock::now());
+    found = findAndSweep(gSpeedTests, reference, SpeedClock::now(), kSpeedTestRetention);
   }
   WriteJSONRecord(w, found ? forAnswer(*found) : SpeedTestStruct{});
-}
-
-std::int64_t TestDataSeconds(const http::Request& r) {
-  std::string text = http::QueryValue(r, "seconds");
-  if (text.empty()) return 1;
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);  // from_chars takes "-" but not "+"
-  if (digits.empty() || (digits.front() == '-' && text.front() == '+')) return 1;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 1;
-  return value;
-}
-
-void TestData(http::ResponseWriter& w, http::Request& r) {
-  std::string given = http::QueryValue(r, "seconds");
-  if (!given.empty()) Trace("Testing for " + given + " seconds with Test Data");
-  std::int64_t seconds = std::min(TestDataSeconds(r), kMaxStreamSeconds);
-  w.header().set("Content-Type", "text/plain");
-
-  std::string block = randomBlock();
-  std::string many;
-  many.reserve(block.size() * kBlocksPerWrite);
-  for (size_t i = 0; i < kBlocksPerWrite; ++i) many += block;
-
-  auto until = SpeedClock::now() + std::chrono::seconds(std::max<std::int64_t>(seconds, 0));
-  if (!w.write(block)) return;  // at least one block, whatever the time
-  while (SpeedClock::now() < until) {
-    if (!w.write(many)) return;
-  }
 }
 
 }  // namespace pv::agent

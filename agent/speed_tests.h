@@ -1,5 +1,5 @@
 // The speed test: starting a download from another agent, reading its result by reference,
-// and serving the test data stream that other agents download.
+// and its records (the test data stream it downloads is in common/http/test_data.h).
 #pragma once
 
 #include <chrono>
@@ -9,9 +9,10 @@
 #include <tuple>
 #include <vector>
 
-#include "common/http.h"
-#include "common/json.h"
-#include "common/records.h"
+#include "common/http/http.h"
+#include "common/http/test_data.h"
+#include "common/json/json.h"
+#include "common/json/records.h"
 
 namespace pv::agent {
 
@@ -40,14 +41,6 @@ inline constexpr std::chrono::seconds kSpeedTestRetention{120};
 // Creates the empty list of speed tests (start-up), dropping any records.
 void ResetSpeedTests();
 
-// Removes every record created more than the retention time before `now`.
-void sweepStale(std::vector<SpeedTestStruct>& tests, SpeedClock::time_point now);
-
-// Finds the record with this reference (a copy) and removes stale records in the same walk, so
-// a record that has just become stale is answered once more.
-std::optional<SpeedTestStruct> findAndSweep(std::vector<SpeedTestStruct>& tests, const std::string& reference,
-                                            SpeedClock::time_point now);
-
 // What one download of test data gave.
 struct DownloadOutcome {
   bool answered = false;         // the answer's headers arrived
@@ -73,11 +66,4 @@ void TestSpeed(SpeedTestStruct test);
 void TestSpeedPost(http::ResponseWriter& w, http::Request& r);
 // GET /rest/v1/speed/{Reference}: answers the record, or the empty record.
 void TestSpeedGet(http::ResponseWriter& w, http::Request& r);
-// GET /rest/v1/testdata?seconds=N: streams a 1024-byte block repeatedly for N seconds.
-void TestData(http::ResponseWriter& w, http::Request& r);
-
-// The stream length rule: "seconds" absent or empty is 1; a value that is not a decimal integer
-// (optional sign) in the signed 64-bit range is 1; others as given.
-std::int64_t TestDataSeconds(const http::Request& r);
-
 }  // namespace pv::agent

@@ -7,53 +7,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SpeedTestStruct record(std::string uuid, SpeedClock::time_point created) {
-  SpeedTestStruct t;
-  t.uuid = std::move(uuid);
-  t.state = "pending";
-  t.created = created;
-  return t;
-}
-
-TEST(SpeedTests, StaleRecordIsAnsweredOnceMoreThenGone) {
-  auto now = SpeedClock::now();
-  std::vector<SpeedTestStruct> list = {record("old", now - 300s), record("stale", now - 121s),
-                                       record("fresh", now - 5s)};
-  auto first = findAndSweep(list, "stale", now);
-  ASSERT_TRUE(first.has_value());  // an older stale record ahead of it does not hide it
-  EXPECT_EQ(first->uuid, "stale");
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].uuid, "fresh");
-  EXPECT_FALSE(findAndSweep(list, "stale", now).has_value());
-  EXPECT_TRUE(findAndSweep(list, "fresh", now).has_value());
-}
-
-TEST(SpeedTests, SweepKeepsRecordsWithinRetention) {
-  auto now = SpeedClock::now();
-  std::vector<SpeedTestStruct> list = {record("a", now - 120s), record("b", now - 121s), record("c", now)};
-  sweepStale(list, now);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].uuid, "a");
-  EXPECT_EQ(list[1].uuid, "c");
-}
-
-TEST(SpeedTests, TestDataSecondsRules) {
-  struct Case {
-    std::string query;
-    std::int64_t seconds;
-  } cases[] = {
-      {"", 1},           {"seconds=", 1},      {"seconds=abc", 1},  {"seconds=5", 5},
-      {"seconds=%2B7", 7}, {"seconds=+7", 1} /* "+" in a query is a blank */, {"seconds=-2", -2},   {"seconds=0", 0},    {"seconds=5x", 1},
-      {"seconds=+-5", 1}, {"seconds=99999999999999999999", 1},       {"seconds=9223372036854775807", INT64_MAX},
-      {"seconds=3&seconds=9", 3},             {"other=4", 1},
-  };
-  for (const Case& c : cases) {
-    http::Request r;
-    r.rawQuery = c.query;
-    EXPECT_EQ(TestDataSeconds(r), c.seconds) << c.query;
-  }
-}
-
 TEST(SpeedTests, ResultItemsFromADownload) {
   DownloadOutcome o;
   o.answered = true;

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "common/base/result.h"
 
 namespace pv::bench {
 namespace {

@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/process_log.h"
-#include "common/result.h"
+#include "common/base/process_log.h"
+#include "common/base/result.h"
 
 namespace pv::bench {
 namespace {

@@ -10,11 +10,13 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcrypt-dev rapidjson-dev libctemplate-dev
   libgtest-dev googletest
   curl openssl iperf3 iputils-ping iproute2 procps jq
+  chromium
 )
-# --bench: also the reference servers the benchmarks compare against (bench/frame_stream.sh).
+# --bench: also the reference servers and load tools of the benchmarks (bench/frame_stream.sh,
+# bench/server_pages.sh). --windows: the cross toolchain and Wine (scripts/build-windows.sh).
 for option in "$@"; do
   case "$option" in
-    --bench) packages+=(nginx) ;;
+    --bench) packages+=(nginx wrk) ;;
     --windows)
       packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                  mingw-w64-x86-64-dev wine64 wine make perl autoconf automake libtool dpkg-dev) ;;

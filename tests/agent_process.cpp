@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +18,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include "common/client/https_client.h"
+#include "common/testing/netns.h"
 
 extern char** environ;
 
@@ -27,36 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isolateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return up;
-}
-
 // Runs before any test (and before any thread), so every agent the tests start inherits it.
-const bool gIsolated = isolateNetwork();
+const bool gIsolated = EnterFreshNetns();
 
 }  // namespace
 
 bool NetworkIsolated() { return gIsolated; }
-
-TempFolder::TempFolder() {
-  std::string tmpl = (fs::temp_directory_path() / "pathvane-e2e-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  path_ = made ? fs::path(made) : fs::path();
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -84,11 +61,14 @@ void WriteFile(const fs::path& p, const std::string& content) {
   out << content;
 }
 
-AgentProcess::AgentProcess(fs::path folder, std::vector<std::string> args, std::map<std::string, std::string> env)
+AgentProcess::AgentProcess(fs::path folder, std::vector<std::string> args, std::map<std::string, std::string> env,
+                           fs::path binary)
     : folder_(std::move(folder)), args_(std::move(args)), env_(std::move(env)) {
+  if (binary.empty()) binary = PATHVANE_AGENT_BINARY;
+  program_ = folder_ / binary.filename();
   if (!env_.count("PATHVANE_CRYPT_KEY")) env_["PATHVANE_CRYPT_KEY"] = kTestCryptKey;
   if (!env_.count("PATHVANE_RESTUSER_PASSWORD")) env_["PATHVANE_RESTUSER_PASSWORD"] = kTestRestPassword;
-  fs::copy_file(PATHVANE_AGENT_BINARY, folder_ / "pathvane-agent", fs::copy_options::overwrite_existing);
+  fs::copy_file(binary, program_, fs::copy_options::overwrite_existing);
 }
 
 AgentProcess::~AgentProcess() { Stop(); }
@@ -98,7 +78,7 @@ std::string AgentProcess::url(const std::string& path) const {
 }
 
 bool AgentProcess::Start(bool waitReady) {
-  std::vector<std::string> argv = {(folder_ / "pathvane-agent").string()};
+  std::vector<std::string> argv = {program_.string()};
   if (args_.empty()) {
     port_ = FreePort();
     argv.push_back("-port");
@@ -172,68 +152,11 @@ std::string AgentProcess::Stdout() const { return ReadFile(folder_ / "stdout.txt
 std::string AgentProcess::ConfigText() const { return ReadFile(folder_ / "config.json"); }
 std::string AgentProcess::AuthToken() const { return JsonString(ConfigText(), "AuthToken"); }
 
-namespace {
-
-struct Collected {
-  HttpAnswer* answer;
-  bool keepBody;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* c = static_cast<Collected*>(user);
-  c->answer->bytes += static_cast<std::int64_t>(size * n);
-  if (c->keepBody) c->answer->body.append(data, size * n);
-  return size * n;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* c = static_cast<Collected*>(user);
-  std::string line(data, size * n);
-  size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    c->answer->headers[name] = value;
-  }
-  return size * n;
-}
-
-}  // namespace
-
 HttpAnswer Call(const HttpCall& call) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  HttpAnswer answer;
-  Collected collected{&answer, call.keepBody};
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  for (const auto& h : call.headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  if (call.method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.c_str());
-  if (call.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(call.limit.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collected);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (rc != CURLE_OK) answer.error = curl_easy_strerror(rc);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return answer;
+  client::Answer a = client::Call({.method = call.method, .url = call.url, .body = call.body, .headers = call.headers,
+                                   .limit = call.limit, .keepBody = call.keepBody, .pathAsIs = true});
+  return {.status = a.status, .body = std::move(a.body), .headers = std::move(a.headers), .error = a.error,
+          .bytes = a.bytes};
 }
 
 std::string JsonString(const std::string& json, const std::string& key) {

@@ -10,21 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
+
 namespace pv::test {
 
 inline constexpr const char* kTestCryptKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 inline constexpr const char* kTestRestPassword = "correct-horse-16";
-
-// A fresh temporary folder, removed with the object.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Whether this test process runs in a network namespace of its own, holding only loopback. Set
 // up before the first test: with it, a name lookup or a stray address cannot leave the machine.
@@ -37,11 +28,12 @@ int FreePort();
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 
-// One agent process: its executable is copied into `folder`, which is also its working folder.
+// One program process (the agent unless `binary` names another executable): its executable is
+// copied into `folder`, which is also its working folder.
 class AgentProcess {
  public:
   AgentProcess(std::filesystem::path folder, std::vector<std::string> args = {},
-               std::map<std::string, std::string> env = {});
+               std::map<std::string, std::string> env = {}, std::filesystem::path binary = {});
   ~AgentProcess();
 
   // Starts the process and, when `waitReady`, waits until "/info" answers.
@@ -64,6 +56,7 @@ class AgentProcess {
   std::filesystem::path folder_;
   std::vector<std::string> args_;
   std::map<std::string, std::string> env_;
+  std::filesystem::path program_;  // the copy in folder_
   int port_ = 0;
   pid_t pid_ = -1;
 };

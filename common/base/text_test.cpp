@@ -1,0 +1,35 @@
+#include "common/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace pv {
+namespace {
+
+TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(AsciiLower("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
+  EXPECT_TRUE(EqualFold("Keep-Alive", "keep-ALIVE"));
+  EXPECT_FALSE(EqualFold("close", "closed"));
+  EXPECT_FALSE(EqualFold("\xC3\x84", "\xC3\xA4"));
+}
+
+TEST(Text, TrimmingKeepsInnerWhiteSpace) {
+  EXPECT_EQ(TrimBlanks(" \t a b \t"), "a b");
+  EXPECT_EQ(TrimBlanks("\r\na\r\n"), "\r\na\r\n");
+  EXPECT_EQ(TrimSpace("\r\n\v\f a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+}
+
+TEST(Text, CommaListElements) {
+  struct Case {
+    std::string_view list, token;
+    bool has;
+  } cases[] = {
+      {"gzip, Chunked", "chunked", true}, {"a,b ,\tc", "c", true}, {"*", "*", true},
+      {"", "x", false},                   {"ab, c", "a", false},   {"a b", "a", false},
+      {" , x", "", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CommaListHas(c.list, c.token), c.has) << c.list << " / " << c.token;
+}
+
+}  // namespace
+}  // namespace pv

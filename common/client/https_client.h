@@ -1,0 +1,55 @@
+// The one HTTP(S) client of both programs, their tests and benchmarks: one call per connection,
+// a time limit for the whole exchange, no proxy whatever the environment says, timing points and
+// byte counts, and an optional pinned server key for trust on first use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pv::client {
+
+using Clock = std::chrono::steady_clock;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;                   // http or https only
+  std::string body;                  // sent with POST, PUT and PATCH
+  std::vector<std::string> headers;  // "Name: value"
+  std::chrono::milliseconds limit{30000};  // for everything: connect, TLS, answer and body
+  bool keepBody = true;              // false: the body is counted, not kept
+  bool pathAsIs = false;             // send "/a/../b" unchanged (tests of path cleaning)
+  bool tls12Only = false;            // TLS 1.2 instead of the best version both sides speak
+  // The server's public key must be this one, in the form "sha256//<base64 of the SHA-256 of
+  // the DER public key>" (as Answer::peerKey gives it). Empty: any key. Certificates are never
+  // verified: every program presents a self-signed one.
+  std::string pinnedKey;
+  // When set, the transfer ends at this time; it then counts as complete (Answer::stopped).
+  Clock::time_point stopAt{};
+};
+
+struct Answer {
+  std::string error;     // empty on success, else libcurl's description of the failure
+  bool answered = false; // the headers of the final answer arrived
+  long status = 0;       // 0 without an answer
+  std::map<std::string, std::string> headers;  // lower-case names, last value of each
+  std::string body;      // with Request::keepBody
+  std::int64_t bytes = 0;  // body bytes received
+  bool stopped = false;  // Request::stopAt ended the transfer
+  // Times from the start of the call.
+  std::chrono::nanoseconds headersAfter{0};    // the final answer's headers arrived
+  std::chrono::nanoseconds firstByteAfter{0};  // the first body byte arrived
+  std::chrono::nanoseconds lastByteAfter{0};   // the last body byte arrived
+  std::chrono::nanoseconds endedAfter{0};      // the call returned
+  std::string peerKey;   // over TLS: the server's public key, in the form of Request::pinnedKey
+  std::string tls;       // over TLS: version and cipher, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384"
+
+  bool ok() const { return error.empty(); }
+};
+
+// Makes one call on a connection of its own. Thread-safe.
+Answer Call(const Request& request);
+
+}  // namespace pv::client

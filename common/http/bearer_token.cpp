@@ -1,0 +1,19 @@
+// The bearer cut rule.
+#include "common/http/bearer_token.h"
+
+#include "common/secrets/basicauth.h"
+
+namespace pv {
+
+bool BearerTokenMatches(std::string_view authorization, std::string_view token) {
+  constexpr std::string_view kBearer = "Bearer", kSpace = " \t\n\v\f\r";
+  size_t first = authorization.find(kBearer);
+  if (first == std::string_view::npos) return false;
+  std::string_view rest = authorization.substr(first + kBearer.size());
+  if (rest.find(kBearer) != std::string_view::npos) return false;  // more than two pieces
+  size_t b = rest.find_first_not_of(kSpace);
+  rest = b == std::string_view::npos ? std::string_view() : rest.substr(b, rest.find_last_not_of(kSpace) - b + 1);
+  return !token.empty() && ConstantTimeEquals(rest, token);
+}
+
+}  // namespace pv

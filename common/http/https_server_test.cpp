@@ -1,0 +1,639 @@
+// Tests of the HTTPS listener over loopback with an in-process OpenSSL client: TLS settings,
+// answer framing, keep-alive, body limits, deadlines and concurrency.
+#include "common/http/https_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/secrets/certs.h"
+#include "common/base/process_log.h"
+
+namespace pv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Log lines captured while a test runs.
+std::mutex gLogMu;
+std::vector<std::string> gLog;
+void captureLog(std::string_view line) {
+  std::lock_guard lock(gLogMu);
+  gLog.emplace_back(line);
+}
+bool logContains(const std::string& text) {
+  std::lock_guard lock(gLogMu);
+  for (const auto& l : gLog)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// TLS options of the test client.
+struct ClientTls {
+  int minVersion = TLS1_2_VERSION, maxVersion = 0;
+  std::string ciphers;      // TLS 1.2 list; "" = OpenSSL's default
+  std::string groups;       // "" = default
+  std::string alpn;         // wire-format list, e.g. "\x02h2"
+};
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  bool complete = false;  // the body ended as its framing says
+};
+
+// A blocking TLS client over one TCP connection to 127.0.0.1.
+class Client {
+ public:
+  explicit Client(uint16_t port, const ClientTls& tls = {}) { error_ = connect(port, tls); }
+  ~Client() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // "" when connected and the handshake succeeded, else the failure.
+  const std::string& error() const { return error_; }
+
+  SSL* ssl() { return ssl_; }
+
+  bool send(std::string_view data) {
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  }
+
+  // Sends a request and reads its answer; `head` for HEAD (no body whatever the headers say).
+  Response fetch(std::string_view request, bool head = false) {
+    if (!send(request)) return {};
+    return read(head);
+  }
+
+  // Reads one answer.
+  Response read(bool head = false) {
+
+    Response r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return r;
+    std::string block = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t lineEnd = block.find("\r\n");
+    std::string statusLine = block.substr(0, lineEnd);
+    r.status = std::atoi(statusLine.substr(9, 3).c_str());
+    for (size_t pos = lineEnd; pos != std::string::npos && pos < block.size();) {
+      size_t next = block.find("\r\n", pos + 2);
+      std::string line = block.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = line.substr(colon + 2);
+      pos = next;
+    }
+    if (head || r.status < 200 || r.status == 204 || r.status == 304) {
+      r.complete = true;
+      return r;
+    }
+    if (auto te = r.headers.find("transfer-encoding"); te != r.headers.end() && te->second == "chunked") {
+      for (;;) {
+        while ((end = buf_.find("\r\n")) == std::string::npos)
+          if (!fill()) return r;
+        size_t n = std::stoul(buf_.substr(0, end), nullptr, 16);
+        buf_.erase(0, end + 2);
+        while (buf_.size() < n + 2)
+          if (!fill()) return r;
+        r.body.append(buf_, 0, n);
+        buf_.erase(0, n + 2);
+        if (n == 0) break;
+      }
+      r.complete = true;
+    } else if (r.headers.count("content-length")) {
+      size_t n = std::stoul(r.headers["content-length"]);
+      while (buf_.size() < n)
+        if (!fill()) return r;
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+      r.complete = true;
+    } else {
+      while (fill()) {
+      }
+      r.body = buf_;
+      buf_.clear();
+      r.complete = true;
+    }
+    return r;
+  }
+
+  // True when the server has closed the connection (no further bytes).
+  bool closedByServer() { return buf_.empty() && !fill(); }
+
+ private:
+  std::string connect(uint16_t port, const ClientTls& tls) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "connect failed";
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx_, 0);  // let the client offer old versions, so the server refuses them
+    SSL_CTX_set_min_proto_version(ctx_, tls.minVersion);
+    if (tls.maxVersion) SSL_CTX_set_max_proto_version(ctx_, tls.maxVersion);
+    if (!tls.ciphers.empty()) SSL_CTX_set_cipher_list(ctx_, tls.ciphers.c_str());
+    if (!tls.groups.empty()) SSL_CTX_set1_groups_list(ctx_, tls.groups.c_str());
+    ssl_ = SSL_new(ctx_);
+    if (!tls.alpn.empty())
+      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(tls.alpn.data()),
+                          static_cast<unsigned>(tls.alpn.size()));
+    SSL_set_fd(ssl_, fd_);
+    ERR_clear_error();
+    if (SSL_connect(ssl_) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      return std::string("handshake failed: ") + buf;
+    }
+    return "";
+  }
+
+  bool fill() {
+    char tmp[16384];
+    int n = SSL_read(ssl_, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+  std::string error_;
+};
+
+// Pieces of a streamed answer whose sizes straddle the TLS record size (16 KiB), each byte
+// telling its position, so a piece sent twice, lost or out of order shows in the body.
+const std::vector<size_t> kPieceSizes = {70000, 1, 16383, 16384, 16385, 5, 40000, 32768};
+std::string positionalBytes(size_t from, size_t n) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (from + i) * 7 % 26);
+  return s;
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+// The handler the tests talk to, one behaviour per path.
+void testHandler(http::ResponseWriter& w, http::Request& r) {
+  if (r.path == "/small") {
+    w.write("hello");
+  } else if (r.path == "/big") {
+    std::string piece(1000, 'b');
+    for (int i = 0; i < 200; ++i) w.write(piece);
+  } else if (r.path == "/body") {
+    auto body = r.readBody(16);
+    if (!body.ok()) return http::Error(w, body.message(), 400);
+    w.write(std::to_string(body->data.size()) + " " + body->data + (body->tooLarge ? " tooLarge" : ""));
+  } else if (r.path == "/stream") {
+    std::string block(64 << 10, 's');
+    while (w.write(block)) {
+    }
+  } else if (r.path == "/pieces") {
+    // "declare=N" sets a Content-Length of N, shorter than what the handler writes.
+    if (r.rawQuery.starts_with("declare=")) w.header().set("Content-Length", r.rawQuery.substr(8));
+    size_t at = 0;
+    for (size_t n : kPieceSizes) {
+      w.write(positionalBytes(at, n));
+      at += n;
+    }
+  } else if (r.path == "/status204") {
+    w.writeHeader(204);
+  } else if (r.path == "/created") {
+    w.writeHeader(201);
+  } else if (r.path == "/echo") {
+    w.header().set("Content-Type", "text/x-test");
+    w.write(r.method + " " + r.target + " " + r.path + " " + r.rawQuery + " " + std::to_string(r.versionMinor) + " " +
+            r.headers.get("X-Test"));
+  } else if (r.path == "/remote") {
+    w.write(r.remoteAddr);
+  } else if (r.path == "/abort") {
+    w.write("partial");
+    w.abort();
+  } else if (r.path == "/throw") {
+    throw std::runtime_error("handler failure");
+  } else {
+    http::Error(w, "404 page not found", 404);
+  }
+}
+
+class HttpsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("pv_https_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    SetLogSinkForTest(captureLog);
+    std::signal(SIGPIPE, SIG_IGN);  // the client writes into connections the server has cut
+    ASSERT_TRUE(certs::Generate((dir_ / "cert.pem").string(), (dir_ / "key.pem").string(), "127.0.0.1,localhost").ok());
+  }
+  static void TearDownTestSuite() {
+    SetLogSinkForTest(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  ServerSettings settings() {
+    ServerSettings s;
+    s.port = 0;
+    s.bindAddress = "127.0.0.1";
+    s.certFile = (dir_ / "cert.pem").string();
+    s.keyFile = (dir_ / "key.pem").string();
+    return s;
+  }
+
+  void start(ServerSettings s, http::Handler h = testHandler) {
+    auto r = HttpsServer::Start(s, std::move(h));
+    ASSERT_TRUE(r.ok()) << r.message();
+    server_ = std::move(r.value());
+  }
+
+  static inline std::filesystem::path dir_;
+  std::unique_ptr<HttpsServer> server_;
+};
+
+struct TlsCase {
+  const char* name;
+  ClientTls tls;
+  bool ok;
+  int cipher = 0;            // expected IANA id of the suite, 0 = not checked
+  int version = 0;
+  int groupNid = 0;
+  const char* alpn = nullptr;  // expected selection; "" = none
+};
+
+TEST_F(HttpsServerTest, TlsSettings) {
+  start(settings());
+  const TlsCase cases[] = {
+      {"tls1.1 only", {TLS1_1_VERSION, TLS1_1_VERSION, "", "", ""}, false},
+      {"tls1.2 other suites", {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA", "", ""}, false},
+      {"tls1.2 server preference",
+       {TLS1_2_VERSION, TLS1_2_VERSION, "AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384", "", ""}, true, 0xC030,
+       TLS1_2_VERSION},
+      {"tls1.2 rsa kx only", {TLS1_2_VERSION, TLS1_2_VERSION, "AES256-GCM-SHA384", "", ""}, true, 0x009D,
+       TLS1_2_VERSION},
+      {"tls1.3", {TLS1_3_VERSION, 0, "", "", ""}, true, 0, TLS1_3_VERSION},
+      {"tls1.3 x25519 only", {TLS1_3_VERSION, 0, "", "X25519", ""}, false},
+      {"tls1.3 x25519 then p256", {TLS1_3_VERSION, 0, "", "X25519:P-256", ""}, true, 0, TLS1_3_VERSION,
+       NID_X9_62_prime256v1},
+      {"alpn h2 and http/1.1", {TLS1_2_VERSION, 0, "", "", std::string("\x02h2\x08http/1.1", 12)}, true, 0, 0, 0,
+       "http/1.1"},
+      {"alpn h2 only", {TLS1_2_VERSION, 0, "", "", std::string("\x02h2", 3)}, true, 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(gLogMu);
+      gLog.clear();
+    }
+    Client cl(server_->port(), c.tls);
+    const std::string& err = cl.error();
+    if (!c.ok) {
+      EXPECT_NE(err, "");
+      // The refusal is the server's: it logs it and goes on serving.
+      for (int i = 0; i < 100 && !logContains("http: TLS handshake error from 127.0.0.1:"); ++i)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(logContains("http: TLS handshake error from 127.0.0.1:"));
+      continue;
+    }
+    ASSERT_EQ(err, "");
+    if (c.cipher) {
+      EXPECT_EQ(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(cl.ssl())), c.cipher);
+    }
+    if (c.version) {
+      EXPECT_EQ(SSL_version(cl.ssl()), c.version);
+    }
+    if (c.groupNid) {
+      EXPECT_EQ(SSL_get_negotiated_group(cl.ssl()), c.groupNid);
+    }
+    if (c.alpn) {
+      const unsigned char* p = nullptr;
+      unsigned n = 0;
+      SSL_get0_alpn_selected(cl.ssl(), &p, &n);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), n), c.alpn);
+    }
+    Response r = cl.fetch(get("/small"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+  }
+}
+
+TEST_F(HttpsServerTest, PlainHttpOnTlsPortIsTold) {
+  start(settings());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(server_->port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string request = get("/small");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+}
+
+TEST_F(HttpsServerTest, FramesAnswersAndKeepsConnectionAlive) {
+  start(settings());
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+
+  Response small = cl.fetch(get("/small"));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.headers["content-length"], "5");
+  EXPECT_EQ(small.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(small.headers["date"].size(), 29u) << small.headers["date"];  // "Mon, 02 Jan 2006 15:04:05 GMT"
+  EXPECT_EQ(small.headers.count("connection"), 0u);
+
+  // Over 64 KiB: streamed in chunks on the same connection.
+  Response big = cl.fetch(get("/big"));
+  EXPECT_EQ(big.headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(big.headers.count("content-length"), 0u);
+  EXPECT_TRUE(big.complete);
+  EXPECT_EQ(big.body, std::string(200000, 'b'));
+
+  // HEAD: headers with the length the body would have, no body; the connection stays in step.
+  Response head = cl.fetch("HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "5");
+
+  // Request fields as the handler sees them; an explicit Content-Type is kept.
+  Response echo = cl.fetch(get("/echo%41?a=1&b=%20", "X-Test: yes\r\n"));
+  EXPECT_EQ(echo.status, 404);  // "/echoA" is not a path of the handler: the path is decoded
+  echo = cl.fetch(get("/echo?a=1&b=%20", "X-Test: yes\r\n"));
+  EXPECT_EQ(echo.headers["content-type"], "text/x-test");
+  EXPECT_EQ(echo.body, "GET /echo?a=1&b=%20 /echo a=1&b=%20 1 yes");
+
+  // No body at all: 204 has no length; a status-only answer elsewhere gets Content-Length 0.
+  Response noContent = cl.fetch(get("/status204"));
+  EXPECT_EQ(noContent.status, 204);
+  EXPECT_EQ(noContent.headers.count("content-length"), 0u);
+  Response created = cl.fetch(get("/created"));
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.headers["content-length"], "0");
+  EXPECT_EQ(created.headers.count("content-type"), 0u);
+
+  // "Connection: close" is answered in kind and the server closes.
+  Response last = cl.fetch(get("/small", "Connection: close\r\n"));
+  EXPECT_EQ(last.body, "hello");
+  EXPECT_EQ(last.headers["connection"], "close");
+  EXPECT_TRUE(cl.closedByServer());
+}
+
+TEST_F(HttpsServerTest, StreamedPiecesArriveWholeAndInOrder) {
+  start(settings());
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  size_t total = 0;
+  for (size_t n : kPieceSizes) total += n;
+  struct Case {
+    std::string query, length, body;
+  };
+  for (const Case& c : {Case{"", "", positionalBytes(0, total)},
+                        Case{"declare=" + std::to_string(total - 1000), std::to_string(total - 1000),
+                             positionalBytes(0, total - 1000)}}) {
+    SCOPED_TRACE(c.query);
+    Response r = cl.fetch(get("/pieces?" + c.query));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], c.length);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body.size(), c.body.size());
+    EXPECT_TRUE(r.body == c.body);
+  }
+  EXPECT_EQ(cl.fetch(get("/small")).body, "hello");  // the connection is still in step
+}
+
+TEST_F(HttpsServerTest, Http10KeepAliveRules) {
+  start(settings());
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  Response r = cl.fetch("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(r.headers["connection"], "keep-alive");
+  EXPECT_EQ(r.body, "hello");
+  // A long HTTP/1.0 answer cannot be chunked: it runs until the close.
+  r = cl.fetch("GET /big HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(r.body, std::string(200000, 'b'));
+}
+
+struct BodyCase {
+  const char* name;
+  std::string request;
+  std::string answer;
+  bool keptAlive;
+};
+
+TEST_F(HttpsServerTest, BodyReaderLimit) {
+  start(settings());
+  const BodyCase cases[] = {
+      {"under the limit", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "5 abcde", true},
+      {"exactly the limit", "POST /body HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef", "16 0123456789abcdef",
+       true},
+      {"over the limit", "POST /body HTTP/1.1\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'x'),
+       "16 " + std::string(16, 'x') + " tooLarge", false},
+      {"chunked", "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "5 abcde",
+       true},
+      {"chunked over the limit",
+       "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n",
+       "16 " + std::string(16, 'y') + " tooLarge", false},
+      // A body the handler never reads is skipped so the connection can carry the next request.
+      {"unread body", "POST /small HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'u'), "hello", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(server_->port());
+    ASSERT_EQ(cl.error(), "");
+    Response r = cl.fetch(c.request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.headers.count("connection") == 0, c.keptAlive);
+    if (c.keptAlive) {
+      EXPECT_EQ(cl.fetch(get("/small")).body, "hello");
+    } else {
+      EXPECT_TRUE(cl.closedByServer());
+    }
+  }
+}
+
+TEST_F(HttpsServerTest, ExpectContinue) {
+  start(settings());
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  // The interim answer comes only when the handler reads the body.
+  Response interim = cl.fetch("POST /body HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(interim.status, 100);
+  Response r = cl.fetch("xyz");
+  EXPECT_EQ(r.body, "3 xyz");
+
+  // A handler that ignores the body: no 100, and the connection is not reused.
+  r = cl.fetch("POST /small HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["connection"], "close");
+}
+
+TEST_F(HttpsServerTest, OversizedHeaderGets431) {
+  ServerSettings s = settings();
+  s.maxHeaderBytes = 1024;
+  start(s);
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  Response r = cl.fetch(get("/small", "X-Big: " + std::string(4000, 'h') + "\r\n"));
+  EXPECT_EQ(r.status, 431);
+  EXPECT_TRUE(cl.closedByServer());
+}
+
+TEST_F(HttpsServerTest, ReadDeadlineCutsTricklingClient) {
+  ServerSettings s = settings();
+  s.readTimeout = 1s;
+  start(s);
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  // One byte every 100 ms would take about 4 s for this request; each byte comes well within any
+  // per-read limit, but the 1 s deadline covers the whole request, so the server cuts it off.
+  std::string request = get("/small", "X-Pad: " + std::string(20, 'p') + "\r\n");
+  size_t sent = 0;
+  for (; sent < request.size(); ++sent) {
+    if (!cl.send(request.substr(sent, 1))) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_LT(sent, request.size());
+  EXPECT_EQ(cl.read().status, 0);  // closed without an answer
+}
+
+TEST_F(HttpsServerTest, IdleKeptAliveConnectionIsClosed) {
+  ServerSettings s = settings();
+  s.idleTimeout = 1s;
+  start(s);
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  EXPECT_EQ(cl.fetch(get("/small")).body, "hello");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cl.closedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);  // well before the client's own 10 s limit
+}
+
+TEST_F(HttpsServerTest, WriteDeadlineCutsLongStream) {
+  ServerSettings s = settings();
+  s.writeTimeout = 1s;
+  start(s);
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  Response r = cl.fetch(get("/stream"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+  EXPECT_GT(r.body.size(), 64u << 10);
+  EXPECT_FALSE(r.complete);  // the chunked body is broken off, not ended
+}
+
+TEST_F(HttpsServerTest, BlockingHandlerDoesNotStallOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> blockedDone{false};
+  start(settings(), [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/block") {
+      released.wait_for(10s);
+      blockedDone = true;
+      w.write("unblocked");
+      return;
+    }
+    testHandler(w, r);
+  });
+  Client first(server_->port());
+  ASSERT_EQ(first.error(), "");
+  ASSERT_TRUE(first.send(get("/block")));
+
+  Client second(server_->port());
+  ASSERT_EQ(second.error(), "");
+  EXPECT_EQ(second.fetch(get("/small")).body, "hello");
+  EXPECT_FALSE(blockedDone.load());  // answered while the first handler still blocks
+  release.set_value();
+  EXPECT_EQ(first.read().body, "unblocked");
+}
+
+TEST_F(HttpsServerTest, AbortAndThrowCloseWithoutAnswer) {
+  start(settings());
+  for (const char* path : {"/abort", "/throw"}) {
+    SCOPED_TRACE(path);
+    Client cl(server_->port());
+    ASSERT_EQ(cl.error(), "");
+    EXPECT_EQ(cl.fetch(get(path)).status, 0);
+  }
+  EXPECT_TRUE(logContains("http: panic serving 127.0.0.1:"));
+  // The server goes on.
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  EXPECT_EQ(cl.fetch(get("/small")).body, "hello");
+}
+
+TEST_F(HttpsServerTest, StopClosesOpenConnections) {
+  start(settings());
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  EXPECT_EQ(cl.fetch(get("/small")).body, "hello");
+  uint16_t port = server_->port();
+  server_->Stop();
+  server_->Stop();  // idempotent
+  EXPECT_TRUE(cl.closedByServer());
+  Client late(port);
+  EXPECT_NE(late.error(), "");
+}
+
+TEST_F(HttpsServerTest, ListensOnEveryAddressByDefault) {
+  ServerSettings s = settings();
+  s.bindAddress = "";  // dual-stack: IPv4 clients come in too, and show as plain IPv4
+  start(s);
+  Client cl(server_->port());
+  ASSERT_EQ(cl.error(), "");
+  EXPECT_TRUE(cl.fetch(get("/remote")).body.starts_with("127.0.0.1:"));
+}
+
+TEST_F(HttpsServerTest, StartErrors) {
+  start(settings());
+  ServerSettings busy = settings();
+  busy.port = server_->port();
+  auto r = HttpsServer::Start(busy, testHandler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "listen tcp 127.0.0.1:" + std::to_string(busy.port) + ": bind: Address already in use");
+
+  ServerSettings missing = settings();
+  missing.certFile = (dir_ / "none.pem").string();
+  r = HttpsServer::Start(missing, testHandler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "open " + missing.certFile + ": No such file or directory");
+
+  // Certificate and key swapped: both files exist but neither is what it should be.
+  ServerSettings swapped = settings();
+  std::swap(swapped.certFile, swapped.keyFile);
+  r = HttpsServer::Start(swapped, testHandler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.message().find("tls: failed to load certificate"), std::string::npos) << r.message();
+}
+
+}  // namespace
+}  // namespace pv

@@ -1,0 +1,591 @@
+// One connection of the HTTPS frame: the TLS handshake, then its requests one after another
+// under their deadlines, each answered through the frame's response writer.
+#include "common/http/https_session.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "common/base/process_log.h"
+#include "common/base/text.h"
+#include "common/http/http_date.h"
+#include "common/http/tls_context.h"
+
+namespace pv::frame {
+
+namespace ssl = boost::asio::ssl;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kHoldBytes = 64 << 10;          // answers up to this size get a Content-Length
+constexpr std::size_t kDrainBytes = 256 << 10;        // unread body skipped to keep a connection
+constexpr std::size_t kBodyReadStep = 64 << 10;
+constexpr std::size_t kRecordBytes = 16384;          // the largest TLS record's payload
+constexpr auto kCloseGrace = std::chrono::milliseconds(500);  // for the client to read a last answer
+
+std::string endpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Short texts for the errors a client causes, for the log: "EOF", "i/o timeout", or the system's text.
+std::string ioErrorText(const error_code& ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ec == beast::error::timeout) return "i/o timeout";
+  return ec.message();
+}
+
+bool bodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
+
+// Serves the requests of one connection, one after another, on the calling thread.
+class Session {
+ public:
+  Session(const ServerSettings& settings, const http::Handler& handler, Connection& c, std::string remote)
+      : settings_(settings), handler_(handler), c_(c), s_(*c.stream), remote_(std::move(remote)) {}
+
+  void serve();
+
+  // What the answer writer uses: sending, the moment before the headers, the answer's state.
+  error_code writeAll(std::initializer_list<std::string_view> parts);
+  error_code writeAll(std::string_view data) { return writeAll({data}); }
+  void beforeAnswer();  // called once, just before the answer's headers go out
+  bool dead() const { return dead_; }
+  void markDead() { dead_ = true; }
+  bool headersSent() const { return headersSent_; }
+  void markHeadersSent() { headersSent_ = true; }
+  bool closeAfter() const { return closeAfter_; }
+  void markCloseAfter() { closeAfter_ = true; }
+
+ private:
+
+  // Starts one asynchronous operation and drives the io_context until it completes or the
+  // deadline closes the socket.
+  template <class Initiate>
+  error_code run(Clock::time_point deadline, Initiate&& initiate, std::size_t* bytes = nullptr) {
+    if (c_.closing.load()) return asio::error::operation_aborted;
+    if (c_.timedOut || Clock::now() >= deadline) return beast::error::timeout;
+    c_.armDeadline(deadline);
+    bool done = false;
+    error_code result;
+    std::size_t n = 0;
+    initiate([&](error_code ec, auto... rest) {
+      result = ec;
+      ((n = static_cast<std::size_t>(rest)), ...);
+      done = true;
+    });
+    c_.ioc.restart();
+    while (!done) {
+      if (c_.ioc.run_one() == 0) {
+        if (done) break;
+        return asio::error::operation_aborted;  // no work left; cannot happen with an op pending
+      }
+    }
+    if (bytes) *bytes = n;
+    if (result && c_.timedOut) return beast::error::timeout;
+    return result;
+  }
+
+
+  bool readRequestHeader(bool first);
+  void answerAndClose(int status);
+  Result<http::Body> readBody(std::size_t limit);
+  bool sendContinue();
+  void close(bool graceful);
+
+  const ServerSettings& settings_;
+  const http::Handler& handler_;
+  Connection& c_;
+  Stream& s_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::string staging_;  // small parts gathered into whole TLS records (writeAll)
+
+  // Per request.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  Clock::time_point readDeadline_, writeDeadline_;
+  std::string body_;          // the body bytes read so far for the handler
+  bool bodyFailed_ = false;
+  bool bodySkipped_ = false;  // the unread rest was skipped when the answer started
+  bool expectContinue_ = false, continueSent_ = false;
+  bool headersSent_ = false;
+  bool closeAfter_ = false;
+  bool dead_ = false;         // the connection failed; nothing more can be sent
+  bool answeredError_ = false;  // a request that could not be read got a fixed answer
+};
+
+// The frame's ResponseWriter: holds back up to 64 KiB, then streams chunks (one buffer per write).
+class ConnWriter : public http::ResponseWriter {
+ public:
+  ConnWriter(Session& ss, bool head, bool http11) : ss_(ss), head_(head), http11_(http11) {}
+
+  http::Headers& header() override { return headers_; }
+
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    sent_ = headers_;
+  }
+
+  bool write(std::string_view data) override {
+    if (aborted_ || ss_.dead()) return false;
+    if (status_ == 0) writeHeader(200);
+    if (!bodyAllowedForStatus(status_)) return false;
+    if (head_) {
+      heldSize_ += data.size();  // a HEAD answer counts the body for its length, sends none
+      return true;
+    }
+    if (!streaming_) {
+      if (held_.size() + data.size() <= kHoldBytes) {
+        held_.append(data);
+        return true;
+      }
+      std::string out = headerBlock(false, held_, data);
+      streaming_ = true;
+      appendBody(out, held_, data);
+      held_.clear();
+      return send(out) && !overflow_;
+    }
+    return sendBody(data) && !overflow_;
+  }
+
+  void abort() override { aborted_ = true; }
+
+  // Sends what is still due after the handler returned. Returns whether the connection can
+  // carry another request.
+  bool finish() {
+    if (aborted_ || ss_.dead()) return false;
+    if (status_ == 0) writeHeader(200);
+    std::string out;
+    if (!ss_.headersSent()) {
+      out = headerBlock(true, held_, {});
+      if (!head_ && bodyAllowedForStatus(status_)) appendBody(out, held_, {});
+    } else if (chunked_) {
+      out = "0\r\n\r\n";
+    }
+    if (!out.empty() && !send(out)) return false;
+    // Less than the declared Content-Length leaves the client waiting for bytes that never come.
+    if (declared_ && !head_ && written_ != *declared_) return false;
+    return !ss_.closeAfter() && !rawUntilClose_;
+  }
+
+  bool aborted() const { return aborted_; }
+
+ private:
+  // The status line and headers; `final` when the handler has returned with everything held.
+  std::string headerBlock(bool final, std::string_view first, std::string_view more) {
+    ss_.beforeAnswer();
+    http::Headers h = sent_;
+    h.del("Transfer-Encoding");
+    if (h.has("Connection") && CommaListHas(h.get("Connection"), "close")) ss_.markCloseAfter();
+    bool allowed = bodyAllowedForStatus(status_);
+    std::size_t total = head_ ? heldSize_ : first.size() + more.size();
+    if (allowed && !h.has("Content-Type") && total > 0 && !head_) {
+      std::string sniff(first.substr(0, 512));
+      if (sniff.size() < 512) sniff.append(more.substr(0, 512 - sniff.size()));
+      h.set("Content-Type", http::DetectContentType(sniff));
+    }
+    if (!h.has("Date")) h.set("Date", HttpDate(std::time(nullptr)));
+    if (std::string cl = h.get("Content-Length"); !cl.empty()) {
+      std::uint64_t v = 0;
+      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (ec == std::errc() && p == cl.data() + cl.size() && allowed) declared_ = v;
+      else h.del("Content-Length");
+    }
+    if (!allowed) {
+      h.del("Content-Length");
+    } else if (!declared_) {
+      if (final) {
+        if (!head_ || total > 0) h.set("Content-Length", std::to_string(total));
+      } else if (http11_ && !head_) {
+        h.set("Transfer-Encoding", "chunked");
+        chunked_ = true;
+      } else if (!head_) {
+        rawUntilClose_ = true;  // an HTTP/1.0 client reads a long body until the close
+        ss_.markCloseAfter();
+      }
+    }
+    h.del("Connection");
+    if (ss_.closeAfter()) h.set("Connection", "close");
+    else if (!http11_) h.set("Connection", "keep-alive");
+
+    std::string_view text = http::StatusText(status_);
+    std::string out = Sprintf("HTTP/1.%d %d ", http11_ ? 1 : 0, status_);
+    out += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+    out += "\r\n";
+    for (const auto& [k, v] : h.entries()) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    ss_.markHeadersSent();
+    return out;
+  }
+
+  // Cuts a + b to what the declared length still allows (more is never sent) and counts it as
+  // written. Returns the bytes left.
+  std::size_t clip(std::string_view& a, std::string_view& b) {
+    std::size_t n = a.size() + b.size();
+    if (declared_) {
+      std::uint64_t room = *declared_ - written_;
+      if (n > room) {
+        overflow_ = true;
+        if (a.size() > room) a = a.substr(0, room), b = {};
+        else b = b.substr(0, room - a.size());
+        n = a.size() + b.size();
+      }
+    }
+    written_ += n;
+    return n;
+  }
+
+  // Sends a piece of a streamed body in the framing chosen by the headers (one chunk per call
+  // when chunked), handing the handler's bytes to TLS without copying them.
+  bool sendBody(std::string_view data) {
+    std::string_view none;
+    if (clip(none, data) == 0) return true;
+    char head[24];
+    int headLen = chunked_ ? std::snprintf(head, sizeof head, "%zx\r\n", data.size()) : 0;
+    if (ss_.writeAll({std::string_view(head, static_cast<std::size_t>(headLen)), data, chunked_ ? "\r\n" : ""})) {
+      ss_.markDead();
+      return false;
+    }
+    return true;
+  }
+
+  // Appends body bytes in the framing chosen by the headers: one chunk per call when chunked.
+  void appendBody(std::string& out, std::string_view a, std::string_view b) {
+    std::size_t n = clip(a, b);
+    if (n == 0) return;
+    if (chunked_) out += Sprintf("%zx\r\n", n);
+    out.append(a);
+    out.append(b);
+    if (chunked_) out += "\r\n";
+  }
+
+  bool send(const std::string& out) {
+    if (ss_.writeAll(out)) {
+      ss_.markDead();
+      return false;
+    }
+    return true;
+  }
+
+  Session& ss_;
+  bool head_, http11_;
+  http::Headers headers_, sent_;
+  int status_ = 0;
+  std::string held_;
+  std::size_t heldSize_ = 0;
+  bool streaming_ = false, chunked_ = false, rawUntilClose_ = false, aborted_ = false, overflow_ = false;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t written_ = 0;
+};
+
+// Sends data within the write deadline. OpenSSL writes the records straight to the socket through
+// a direct BIO put in place of the stream's memory BIO for the duration of the call; the stream
+// has no output pending between its own operations, so it finds its BIO as it left it.
+error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
+  if (c_.closing.load()) return asio::error::operation_aborted;
+  if (c_.timedOut || Clock::now() >= writeDeadline_) return beast::error::timeout;
+  auto& sock = beast::get_lowest_layer(s_);
+  error_code ec;
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+  if (ec) return ec;
+  const BIO_METHOD* method = DirectBioMethod();
+  BIO* direct = method ? BIO_new(method) : nullptr;
+  if (!direct) return asio::error::no_memory;
+  BIO_set_data(direct, reinterpret_cast<void*>(static_cast<std::intptr_t>(sock.native_handle())));
+  BIO_set_init(direct, 1);
+
+  SSL* ssl = s_.native_handle();
+  BIO* engineBio = SSL_get_wbio(ssl);
+  BIO_up_ref(engineBio);
+  SSL_set0_wbio(ssl, direct);
+  // Keep the record buffer for the whole answer instead of freeing it after every record.
+  bool releaseBuffers = (SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+
+  auto put = [&](std::string_view data) -> error_code {
+    while (!data.empty()) {
+      // Checked per record too: a client that keeps up never makes the write wait, so the
+      // deadline timer alone would not stop it.
+      if (c_.closing.load()) return asio::error::operation_aborted;
+      if (Clock::now() >= writeDeadline_) return beast::error::timeout;
+      ERR_clear_error();
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) {
+        data.remove_prefix(written);
+        continue;
+      }
+      int err = SSL_get_error(ssl, 0);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        if (error_code e = run(writeDeadline_, [&](auto h) { sock.async_wait(tcp::socket::wait_write, h); })) return e;
+        continue;
+      }
+      if (err == SSL_ERROR_SSL) return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+      return error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
+    }
+    return {};
+  };
+  // Whole records go straight from the caller's bytes; only the small pieces around them (a
+  // chunk's header and trailer with the body's ends) are gathered, so no tiny records go out.
+  staging_.clear();
+  std::size_t left = parts.size();
+  for (std::string_view p : parts) {
+    --left;
+    if (!staging_.empty()) {
+      std::size_t take = std::min(p.size(), kRecordBytes - staging_.size());
+      staging_.append(p.substr(0, take));
+      p.remove_prefix(take);
+      if (staging_.size() < kRecordBytes) continue;
+      if ((ec = put(staging_))) break;
+      staging_.clear();
+    }
+    std::size_t direct = left == 0 ? p.size() : p.size() - p.size() % kRecordBytes;
+    if ((ec = put(p.substr(0, direct)))) break;
+    staging_.append(p.substr(direct));
+  }
+  if (!ec && !staging_.empty()) ec = put(staging_);
+
+  if (releaseBuffers) SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set0_wbio(ssl, engineBio);  // frees the direct BIO
+  return ec;
+}
+
+bool Session::readRequestHeader(bool first) {
+  if (!first && buf_.size() == 0) {
+    // Kept alive: wait for the first byte of the next request within the idle limit.
+    std::size_t n = 0;
+    error_code ec = run(Clock::now() + settings_.idleTimeout,
+                        [&](auto h) { s_.async_read_some(buf_.prepare(4096), h); }, &n);
+    if (ec) return false;
+    buf_.commit(n);
+  }
+  readDeadline_ = Clock::now() + settings_.readTimeout;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings_.maxHeaderBytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);  // the body reader bounds what is kept
+  error_code ec = run(readDeadline_, [&](auto h) { bhttp::async_read_header(s_, buf_, *parser_, h); });
+  if (!ec) return true;
+  if (ec == bhttp::error::header_limit) {
+    answerAndClose(431);
+  } else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
+             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    answerAndClose(400);  // a malformed request
+  }
+  return false;
+}
+
+// A fixed answer to a request that could not be read: the status line's text as the body.
+void Session::answerAndClose(int status) {
+  writeDeadline_ = Clock::now() + settings_.writeTimeout;
+  std::string text = std::to_string(status) + " " + std::string(http::StatusText(status));
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  if (writeAll(out)) dead_ = true;
+  answeredError_ = true;
+}
+
+bool Session::sendContinue() {
+  continueSent_ = true;
+  if (writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+    dead_ = true;
+    return false;
+  }
+  return true;
+}
+
+Result<http::Body> Session::readBody(std::size_t limit) {
+  if (expectContinue_ && !continueSent_ && !headersSent_ && !parser_->is_done() && !sendContinue())
+    return Error{"http: connection closed"};
+  if (bodySkipped_) return Error{"http: invalid Read on closed Body"};
+  while (!parser_->is_done() && body_.size() <= limit) {
+    if (bodyFailed_ || dead_) return Error{"http: body read failed"};
+    std::size_t remaining = limit - body_.size();
+    std::size_t want = remaining >= kBodyReadStep ? kBodyReadStep : remaining + 1;
+    std::size_t old = body_.size();
+    body_.resize(old + want);
+    auto& b = parser_->get().body();
+    b.data = body_.data() + old;
+    b.size = want;
+    b.more = true;
+    error_code ec = run(readDeadline_, [&](auto h) { bhttp::async_read(s_, buf_, *parser_, h); });
+    body_.resize(old + (want - b.size));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      bodyFailed_ = true;
+      closeAfter_ = true;
+      return Error{"http: read body: " + ioErrorText(ec)};
+    }
+  }
+  http::Body out;
+  out.tooLarge = body_.size() > limit;
+  out.data = body_.substr(0, limit);
+  if (out.tooLarge) closeAfter_ = true;
+  return out;
+}
+
+void Session::beforeAnswer() {
+  if (c_.closing.load()) closeAfter_ = true;
+  if (parser_->is_done() || bodyFailed_ || closeAfter_) return;
+  // The client may still be waiting for "100 Continue": what comes next is unknown.
+  if (expectContinue_ && !continueSent_) {
+    closeAfter_ = true;
+    return;
+  }
+  // Skip a modest unread body so the connection can be reused.
+  bodySkipped_ = true;
+  std::vector<char> scratch(kBodyReadStep);
+  std::size_t skipped = 0;
+  while (!parser_->is_done() && skipped <= kDrainBytes) {
+    auto& b = parser_->get().body();
+    b.data = scratch.data();
+    b.size = scratch.size();
+    b.more = true;
+    error_code ec = run(readDeadline_, [&](auto h) { bhttp::async_read(s_, buf_, *parser_, h); });
+    skipped += scratch.size() - b.size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) break;
+  }
+  if (!parser_->is_done()) closeAfter_ = true;
+}
+
+void Session::close(bool graceful) {
+  auto& sock = beast::get_lowest_layer(s_);
+  if (graceful && !dead_ && !c_.closing.load()) {
+    // Send close_notify and give the client a moment to read the last answer before the close,
+    // so unread input does not turn the close into a reset that destroys that answer.
+    Clock::time_point deadline = Clock::now() + kCloseGrace;
+    error_code ec = run(deadline, [&](auto h) { s_.async_shutdown(h); });
+    if (ec && sock.is_open()) {
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+      char scratch[4096];
+      while (!run(deadline, [&](auto h) { sock.async_read_some(asio::buffer(scratch), h); })) {
+      }
+    }
+  }
+  c_.deadlineTimer.cancel();
+  error_code ec;
+  sock.close(ec);
+}
+
+void Session::serve() {
+  error_code ec = run(Clock::now() + settings_.readTimeout,
+                      [&](auto h) { s_.async_handshake(ssl::stream_base::server, h); });
+  if (ec) {
+    if (c_.closing.load()) return close(false);
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
+      // Plain HTTP on the TLS port: tell the client in words it can read.
+      writeDeadline_ = Clock::now() + settings_.writeTimeout;
+      run(writeDeadline_, [&](auto h) {
+        asio::async_write(s_.next_layer(),
+                          asio::buffer(std::string_view("HTTP/1.0 400 Bad Request\r\n\r\n"
+                                                        "Client sent an HTTP request to an HTTPS server.\n")),
+                          h);
+      });
+    }
+    Log("http: TLS handshake error from " + remote_ + ": " + ioErrorText(ec));
+    close(false);
+    return;
+  }
+  for (bool first = true;; first = false) {
+    if (!readRequestHeader(first)) {
+      close(answeredError_);
+      return;
+    }
+    writeDeadline_ = Clock::now() + settings_.writeTimeout;
+    const auto& msg = parser_->get();
+    body_.clear();
+    bodyFailed_ = bodySkipped_ = continueSent_ = headersSent_ = false;
+    closeAfter_ = !msg.keep_alive() || c_.closing.load();
+    expectContinue_ = msg.version() >= 11 && CommaListHas(msg[bhttp::field::expect], "100-continue");
+
+    http::Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view pathPart = req.target;
+    if (pathPart.starts_with("http://") || pathPart.starts_with("https://")) {
+      size_t slash = pathPart.find('/', pathPart.find("//") + 2);
+      pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
+    }
+    if (size_t q = pathPart.find('?'); q != std::string_view::npos) {
+      req.rawQuery = std::string(pathPart.substr(q + 1));
+      pathPart = pathPart.substr(0, q);
+    }
+    req.path = http::PercentDecode(pathPart, false);
+    req.versionMinor = msg.version() % 10;
+    for (const auto& f : msg) req.headers.add(f.name_string(), std::string(f.value()));
+    req.remoteAddr = remote_;
+    req.bodyReader = [this](std::size_t limit) { return readBody(limit); };
+
+    ConnWriter w(*this, req.method == "HEAD", msg.version() >= 11);
+    try {
+      handler_(w, req);
+    } catch (const std::exception& e) {
+      Log("http: panic serving " + remote_ + ": " + e.what());
+      close(false);
+      return;
+    } catch (...) {
+      Log("http: panic serving " + remote_ + ": unknown exception");
+      close(false);
+      return;
+    }
+    if (w.aborted()) {
+      close(false);
+      return;
+    }
+    if (!w.finish()) {
+      close(!dead_);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void ServeConnection(const ServerSettings& settings, const http::Handler& handler, ssl::context& tls,
+                     Connection& conn, tcp::socket sock) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  std::string remote = "unknown";
+  if (auto ep = sock.remote_endpoint(ec); !ec) remote = endpointText(ep);
+  try {
+    conn.stream.emplace(std::move(sock), tls);
+    Session(settings, handler, conn, remote).serve();
+  } catch (const std::exception& e) {
+    Log("http: connection " + remote + ": " + e.what());
+  }
+  // The TLS state and this thread's OpenSSL state are freed before the connection counts as
+  // gone, so that Stop() returning means no connection owns anything any more.
+  conn.stream.reset();
+  OPENSSL_thread_stop();
+}
+
+}  // namespace pv::frame

@@ -1,0 +1,62 @@
+#include "common/http/test_data.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <random>
+#include <string>
+
+#include "common/base/process_log.h"
+
+namespace pv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBlockSize = 1024;
+constexpr size_t kBlocksPerWrite = 64;  // large TLS writes keep the stream cipher-bound
+// A stream cannot outlast the write deadline; this only keeps the deadline arithmetic in range.
+constexpr std::int64_t kMaxStreamSeconds = 1'000'000;
+
+std::string randomBlock() {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
+  std::string block(kBlockSize, ' ');
+  for (char& c : block) c = kChars[pick(gen)];
+  return block;
+}
+
+}  // namespace
+
+std::int64_t TestDataSeconds(const http::Request& r) {
+  std::string text = http::QueryValue(r, "seconds");
+  if (text.empty()) return 1;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);  // from_chars takes "-" but not "+"
+  if (digits.empty() || (digits.front() == '-' && text.front() == '+')) return 1;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 1;
+  return value;
+}
+
+void TestData(http::ResponseWriter& w, http::Request& r) {
+  std::string given = http::QueryValue(r, "seconds");
+  if (!given.empty()) Trace("Testing for " + given + " seconds with Test Data");
+  std::int64_t seconds = std::min(TestDataSeconds(r), kMaxStreamSeconds);
+  w.header().set("Content-Type", "text/plain");
+
+  std::string block = randomBlock();
+  std::string many;
+  many.reserve(block.size() * kBlocksPerWrite);
+  for (size_t i = 0; i < kBlocksPerWrite; ++i) many += block;
+
+  auto until = Clock::now() + std::chrono::seconds(std::max<std::int64_t>(seconds, 0));
+  if (!w.write(block)) return;  // at least one block, whatever the time
+  while (Clock::now() < until) {
+    if (!w.write(many)) return;
+  }
+}
+
+}  // namespace pv

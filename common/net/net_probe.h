@@ -1,0 +1,42 @@
+// Name resolution to IPv4 and a TCP connect probe with one time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/base/result.h"
+#include "common/net/ipv4_address.h"
+
+namespace pv {
+
+// One IPv4 address; `unspecified` marks the empty host name, which has no address.
+struct ResolvedIPv4 {
+  IPv4Address address;
+  bool unspecified = false;
+};
+
+// Resolves a host name or IPv4 literal to one IPv4 address (the first) with the system resolver.
+// An empty name gives ok with `unspecified` set (the caller then treats it as an address that
+// never answers). Errors: "lookup <host>: no such host" and the like. Thread-safe.
+Result<ResolvedIPv4> ResolveIPv4(const std::string& host);
+
+// Host and port of "host:port", split at the last colon: IPv6 literals in brackets,
+// no further colons in the host. Errors: "address <a>: missing port in address", "too many colons
+// in address", "missing ']' in address", "unexpected '[' in address", "unexpected ']' in address".
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitHostPort(const std::string& address);
+
+// Opens a TCP connection to "host:port" text (joined by the caller, unchanged; IPv6 literals need
+// brackets) with ONE limit for resolution and connection together, closes it at once, and returns
+// the elapsed time. The port must be decimal digits (1-65535 is what can succeed). Each resolved
+// address is tried in turn with the time left. Errors carry a clear text naming the step:
+// "dial tcp 127.0.0.1:1: connect: connection refused", "dial tcp 10.0.0.1:80: i/o timeout",
+// "dial tcp: lookup no-such-host.invalid: no such host", "dial tcp: address x: missing port in
+// address". Thread-safe; never waits much longer than `limit`.
+Result<std::chrono::nanoseconds> TcpConnect(const std::string& address,
+                                            std::chrono::milliseconds limit);
+
+}  // namespace pv

@@ -1,0 +1,78 @@
+// ICMP echo to one IPv4 address on a thread of its own, with a reply window and idle reports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/net/ipv4_address.h"
+
+namespace pv {
+
+enum class PingEventKind { kReply, kIdle, kEnded };
+
+// One report of a Pinger: a reply with its round-trip time (never negative), the end of a window
+// without a reply, or the end of the pinger (no ICMP socket could be opened, or it failed).
+struct PingEvent {
+  PingEventKind kind;
+  std::chrono::nanoseconds rtt{0};
+};
+
+// An ICMP echo facility for one IPv4 address: sends an echo request (identifier and sequence drawn
+// at random, 8-byte payload carrying the send time), reports each matching reply's round-trip time,
+// reports kIdle at the end of every window without a reply and then sends the next request with new
+// identifier and sequence, until stopped; reports kEnded when no ICMP socket can be opened (or the
+// socket fails), and then nothing more. A raw ICMP socket is tried first, then the unprivileged
+// ICMP datagram socket. Reports are handed over without blocking: `report` is called from the
+// pinger's own thread and must not block; Stop() never waits on a report nobody takes.
+class Pinger {
+ public:
+  // Opens the socket on the calling thread (so in its network namespace) and starts the pinger's
+  // thread. Never returns null.
+  static std::unique_ptr<Pinger> Start(IPv4Address address, std::chrono::milliseconds window,
+                                       std::function<void(const PingEvent&)> report);
+  // Idempotent; joins the thread, so no report is delivered after it returns. Must not be called
+  // from within `report` (there it only asks the thread to stop, without waiting).
+  void Stop();
+  ~Pinger();  // Stop()
+
+  Pinger(const Pinger&) = delete;
+  Pinger& operator=(const Pinger&) = delete;
+
+  struct Impl;  // platform part, defined by the platform's implementation file
+
+ private:
+  explicit Pinger(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs a Pinger until its first event and returns that event (a reply, idle, or ended); later
+// events are dropped. Blocks for at most a little over `window`. Thread-safe.
+PingEvent FirstPingEvent(IPv4Address address,
+                         std::chrono::milliseconds window = std::chrono::milliseconds(2000));
+
+// Building blocks of the echo exchange, independent of the platform.
+
+// The ICMP echo request (type 8) with the given identifier, sequence and payload, checksum set.
+std::vector<uint8_t> BuildEchoRequest(uint16_t identifier, uint16_t sequence, uint64_t payload);
+
+// The fields of an echo reply that matter for matching it to its request.
+struct EchoReply {
+  uint16_t identifier = 0;
+  uint16_t sequence = 0;
+  uint64_t payload = 0;  // the send time in ns (CLOCK_REALTIME) carried by the request
+};
+
+// Parses a received packet as an echo reply (type 0, code 0, exactly 8 payload bytes). With
+// `ip_header` set, the packet starts with an IPv4 header (raw sockets) that is skipped first.
+// Returns nullopt for anything else: other types, short or malformed packets.
+std::optional<EchoReply> ParseEchoReply(std::span<const uint8_t> packet, bool ip_header);
+
+// The Internet checksum (RFC 1071) of the bytes.
+uint16_t InternetChecksum(std::span<const uint8_t> bytes);
+
+}  // namespace pv

@@ -1,0 +1,241 @@
+// Linux pinger: raw ICMP socket, else the unprivileged ICMP datagram socket; poll() with the
+// window deadline and an eventfd for Stop().
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/icmp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "common/net/pinger.h"
+
+namespace pv {
+
+namespace {
+
+int64_t realtimeNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Errors that a single send or receive may meet on a working socket (a route that is missing, an
+// ICMP error queued on a datagram socket): the request is lost, the pinger goes on.
+bool transientError(int err) {
+  switch (err) {
+    case EINTR: case EAGAIN: case ENETUNREACH: case EHOSTUNREACH: case ENETDOWN:
+    case EHOSTDOWN: case ECONNREFUSED: case EPERM: case EACCES: case ENOBUFS: case EMSGSIZE:
+    case EINVAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Pinger::Impl {
+  in_addr address{};  // the target, as the socket calls take it
+  std::chrono::nanoseconds window{};
+  std::function<void(const PingEvent&)> report;
+  int sock = -1;
+  bool raw = false;         // raw sockets see the IP header and every ICMP packet
+  uint16_t bound_id = 0;    // datagram sockets: the identifier the kernel puts on our requests
+  bool kernel_time = false; // SO_TIMESTAMPNS is on
+  int wake = -1;            // eventfd written by Stop()
+  std::atomic<bool> stopping{false};
+  std::mutex stop_mu;
+  std::thread thread;
+  std::mt19937 rng{std::random_device{}()};
+
+  ~Impl() {
+    if (sock >= 0) close(sock);
+    if (wake >= 0) close(wake);
+  }
+
+  void openSocket();
+  void run();
+  // Drains the socket; true when a reply matched the request (id, seq, payload).
+  bool receive(uint16_t id, uint16_t seq, uint64_t payload, bool& failed);
+};
+
+void Pinger::Impl::openSocket() {
+  sock = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+  if (sock >= 0) {
+    raw = true;
+    // Let only echo replies through to us; other ICMP traffic is dropped in the kernel.
+    icmp_filter filter{~(1u << ICMP_ECHOREPLY)};
+    setsockopt(sock, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+  } else {
+    // Unprivileged fallback (net.ipv4.ping_group_range): the kernel owns the identifier, which
+    // is the socket's local port; bind to a random one so that it is ours to know.
+    sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+    if (sock < 0) return;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(rng()));
+    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      local.sin_port = 0;
+      if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(sock);
+        sock = -1;
+        return;
+      }
+    }
+    socklen_t len = sizeof local;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      close(sock);
+      sock = -1;
+      return;
+    }
+    bound_id = ntohs(local.sin_port);
+  }
+  int on = 1;
+  kernel_time = setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+bool Pinger::Impl::receive(uint16_t id, uint16_t seq, uint64_t payload, bool& failed) {
+  bool matched = false;
+  for (;;) {
+    uint8_t buf[1500];
+    sockaddr_in from{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (!transientError(errno)) failed = true;
+      // A queued ICMP error is cleared by the read that reported it; anything else ends the drain.
+      if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
+          errno == ENETUNREACH) {
+        continue;
+      }
+      return matched;
+    }
+    int64_t received = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        received = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+      }
+    }
+    if (received == 0) received = realtimeNs();
+    if (matched || from.sin_addr.s_addr != address.s_addr) continue;
+    auto reply = ParseEchoReply({buf, static_cast<size_t>(n)}, raw);
+    if (!reply || reply->identifier != id || reply->sequence != seq || reply->payload != payload) {
+      continue;
+    }
+    matched = true;
+    int64_t rtt = received - static_cast<int64_t>(reply->payload);
+    report(PingEvent{PingEventKind::kReply, std::chrono::nanoseconds(rtt > 0 ? rtt : 0)});
+  }
+}
+
+void Pinger::Impl::run() {
+  if (sock < 0) {
+    report(PingEvent{PingEventKind::kEnded});
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = address;
+  while (!stopping.load()) {
+    uint16_t id = raw ? static_cast<uint16_t>(rng()) : bound_id;
+    uint16_t seq = static_cast<uint16_t>(rng());
+    uint64_t payload = static_cast<uint64_t>(realtimeNs());
+    std::vector<uint8_t> packet = BuildEchoRequest(id, seq, payload);
+    if (sendto(sock, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) < 0 &&
+        !transientError(errno)) {
+      report(PingEvent{PingEventKind::kEnded});
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + window;
+    bool replied = false;
+    for (;;) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+      int ready = ppoll(fds, 2, &timeout, nullptr);
+      if (stopping.load()) return;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        report(PingEvent{PingEventKind::kEnded});
+        return;
+      }
+      if (fds[0].revents & POLLNVAL) {
+        report(PingEvent{PingEventKind::kEnded});
+        return;
+      }
+      if (fds[0].revents != 0) {
+        bool failed = false;
+        if (receive(id, seq, payload, failed)) replied = true;
+        if (failed) {
+          report(PingEvent{PingEventKind::kEnded});
+          return;
+        }
+      }
+    }
+    if (!replied) report(PingEvent{PingEventKind::kIdle});
+  }
+}
+
+Pinger::Pinger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Pinger> Pinger::Start(IPv4Address address, std::chrono::milliseconds window,
+                                      std::function<void(const PingEvent&)> report) {
+  auto impl = std::make_unique<Impl>();
+  std::memcpy(&impl->address, address.octets.data(), address.octets.size());
+  impl->window = window;
+  impl->report = std::move(report);
+  impl->openSocket();
+  impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake < 0 && impl->sock >= 0) {
+    close(impl->sock);  // without a way to stop it the pinger must not run
+    impl->sock = -1;
+  }
+  Impl* raw_impl = impl.get();
+  try {
+    impl->thread = std::thread([raw_impl] { raw_impl->run(); });
+  } catch (const std::system_error&) {
+    // No thread to report from: the end is reported here, before Start returns.
+    impl->report(PingEvent{PingEventKind::kEnded});
+  }
+  return std::unique_ptr<Pinger>(new Pinger(std::move(impl)));
+}
+
+void Pinger::Stop() {
+  impl_->stopping.store(true);
+  if (impl_->wake >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = write(impl_->wake, &one, sizeof one);
+    (void)ignored;
+  }
+  std::lock_guard lock(impl_->stop_mu);
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+    impl_->thread.join();
+  }
+}
+
+Pinger::~Pinger() { Stop(); }
+
+}  // namespace pv

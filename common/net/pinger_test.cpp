@@ -1,0 +1,233 @@
+// Tests of the ICMP pinger: packet codec, replies on loopback, idle windows in a namespace of the
+// test's own, Stop(), and the unprivileged datagram fallback.
+#include "common/net/pinger.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/netns.h"
+
+namespace pv {
+namespace {
+
+using namespace std::chrono_literals;
+using pv::test::RunInFreshNetns;
+
+IPv4Address Loopback() { return {{127, 0, 0, 1}}; }
+
+// Records every report with the time it came.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::pair<PingEvent, std::chrono::steady_clock::time_point>> events;
+  std::function<void(const PingEvent&)> Sink() {
+    return [this](const PingEvent& e) {
+      std::lock_guard lock(mu);
+      events.emplace_back(e, std::chrono::steady_clock::now());
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return events.size();
+  }
+};
+
+TEST(InternetChecksumTest, KnownValuesAndOddLength) {
+  // RFC 1071's example words sum to 0xddf2, so the checksum is its complement.
+  const uint8_t rfc[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  EXPECT_EQ(InternetChecksum(rfc), 0x220d);
+  const uint8_t odd[] = {0x01, 0x02, 0x03};  // 0x0102 + 0x0300
+  EXPECT_EQ(InternetChecksum(odd), static_cast<uint16_t>(~0x0402));
+}
+
+TEST(EchoCodecTest, RequestCarriesFieldsAndValidChecksum) {
+  auto packet = BuildEchoRequest(0xbeef, 0x1234, 0x0102030405060708ull);
+  ASSERT_EQ(packet.size(), 16u);
+  EXPECT_EQ(packet[0], 8);
+  EXPECT_EQ(packet[1], 0);
+  EXPECT_EQ(InternetChecksum(packet), 0) << "a packet with its checksum sums to zero";
+  // The same bytes turned into a reply parse back to the same fields.
+  packet[0] = 0;
+  auto reply = ParseEchoReply(packet, false);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->identifier, 0xbeef);
+  EXPECT_EQ(reply->sequence, 0x1234);
+  EXPECT_EQ(reply->payload, 0x0102030405060708ull);
+}
+
+TEST(EchoCodecTest, ParsesOnlyWellFormedEchoReplies) {
+  std::vector<uint8_t> icmp = BuildEchoRequest(7, 9, 42);
+  icmp[0] = 0;
+  std::vector<uint8_t> ip = {0x45, 0, 0, 36, 0, 0, 0, 0, 64, 1, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+  auto withIp = [&](std::vector<uint8_t> header, std::vector<uint8_t> body) {
+    header.insert(header.end(), body.begin(), body.end());
+    return header;
+  };
+  auto changed = [](std::vector<uint8_t> v, size_t at, uint8_t value) {
+    v[at] = value;
+    return v;
+  };
+  std::vector<uint8_t> ip_options = ip;
+  ip_options[0] = 0x46;
+  ip_options.insert(ip_options.end(), {1, 1, 1, 0});  // one 4-byte word of options
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool ip_header;
+    bool parses;
+  };
+  std::vector<Case> cases = {
+      {"bare reply", icmp, false, true},
+      {"reply behind IP header", withIp(ip, icmp), true, true},
+      {"reply behind IP header with options", withIp(ip_options, icmp), true, true},
+      {"echo request", changed(icmp, 0, 8), false, false},
+      {"nonzero code", changed(icmp, 1, 3), false, false},
+      {"short payload", std::vector<uint8_t>(icmp.begin(), icmp.end() - 1), false, false},
+      {"long payload", withIp(icmp, {0}), false, false},
+      {"IP header expected, none", icmp, true, false},
+      {"not IPv4", withIp(changed(ip, 0, 0x65), icmp), true, false},
+      {"IHL too small", withIp(changed(ip, 0, 0x44), icmp), true, false},
+      {"IHL past the end", std::vector<uint8_t>{0x4f, 0, 0, 0}, true, false},
+      {"not ICMP", withIp(changed(ip, 9, 6), icmp), true, false},
+      {"empty", {}, true, false},
+  };
+  for (const auto& c : cases) {
+    auto reply = ParseEchoReply(c.packet, c.ip_header);
+    EXPECT_EQ(reply.has_value(), c.parses) << c.name;
+    if (reply) {
+      EXPECT_EQ(reply->payload, 42u) << c.name;
+    }
+  }
+}
+
+TEST(PingerTest, LoopbackReplies) {
+  auto event = FirstPingEvent(Loopback(), 2000ms);
+  ASSERT_EQ(event.kind, PingEventKind::kReply);
+  EXPECT_GT(event.rtt, 0ns);
+  EXPECT_LT(event.rtt, 500ms);
+}
+
+// Sees the echo requests sent inside the calling thread's namespace: (identifier, sequence).
+class RequestCapture {
+ public:
+  RequestCapture() { fd_ = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP); }
+  ~RequestCapture() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::vector<std::pair<uint16_t, uint16_t>> Requests() {
+    std::vector<std::pair<uint16_t, uint16_t>> seen;
+    uint8_t buf[1500];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) {
+      size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
+      if (static_cast<size_t>(n) == ihl + 16 && buf[ihl] == 8) {
+        seen.emplace_back(buf[ihl + 4] << 8 | buf[ihl + 5], buf[ihl + 6] << 8 | buf[ihl + 7]);
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(PingerTest, SilentAddressGivesIdleEachWindowWithNewRequest) {
+  bool ran = RunInFreshNetns([] {
+    // The namespace's loopback ignores echo requests: an address that never answers.
+    ASSERT_TRUE(pv::test::WriteProcSys("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
+    RequestCapture capture;
+    ASSERT_TRUE(capture.ok());
+    Recorder rec;
+    auto started = std::chrono::steady_clock::now();
+    auto pinger = Pinger::Start(Loopback(), 150ms, rec.Sink());
+    while (rec.Count() < 2 && std::chrono::steady_clock::now() - started < 5s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    pinger->Stop();
+    ASSERT_GE(rec.events.size(), 2u);
+    for (const auto& [event, at] : rec.events) EXPECT_EQ(event.kind, PingEventKind::kIdle);
+    EXPECT_GE(rec.events[0].second - started, 150ms) << "idle only after the whole window";
+    EXPECT_GE(rec.events[1].second - started, 300ms);
+
+    auto requests = capture.Requests();
+    ASSERT_GE(requests.size(), 2u) << "one request per window";
+    EXPECT_NE(requests[0], requests[1]) << "each window draws a new identifier and sequence";
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces are not available";
+}
+
+TEST(PingerTest, FirstPingEventOnSilentAddressIsIdle) {
+  bool ran = RunInFreshNetns([] {
+    ASSERT_TRUE(pv::test::WriteProcSys("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
+    EXPECT_EQ(FirstPingEvent(Loopback(), 100ms).kind, PingEventKind::kIdle);
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces are not available";
+}
+
+TEST(PingerTest, StopIsPromptIdempotentAndEndsReports) {
+  Recorder rec;
+  auto pinger = Pinger::Start(Loopback(), 10s, rec.Sink());
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (rec.Count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(rec.Count(), 1u) << "the reply comes well inside the window";
+  auto before = std::chrono::steady_clock::now();
+  pinger->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "Stop must not sit out the window";
+  pinger->Stop();
+  size_t after_stop = rec.Count();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rec.Count(), after_stop);
+  pinger.reset();  // destructor after Stop is harmless
+}
+
+TEST(PingerTest, StopRightAfterStartWithoutTakingReports) {
+  // A report nobody takes must not hold up Stop; the sink here simply drops everything.
+  for (int i = 0; i < 20; ++i) {
+    auto pinger = Pinger::Start(Loopback(), 1s, [](const PingEvent&) {});
+    pinger->Stop();
+  }
+}
+
+// Runs the first event of a ping to loopback in a child process that has a namespace of its own
+// with the given ping_group_range and runs as user nobody (no right to raw sockets). The exit
+// status is the event kind, or 100 and up when the setup failed.
+int FirstEventAsNobody(const char* ping_group_range) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!pv::test::EnterFreshNetns()) _exit(100);
+    if (!pv::test::WriteProcSys("/proc/sys/net/ipv4/ping_group_range", ping_group_range)) _exit(101);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(102);
+    _exit(static_cast<int>(FirstPingEvent(Loopback(), 1000ms).kind));
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 200;
+  return WEXITSTATUS(status);
+}
+
+TEST(PingerTest, UnprivilegedUserUsesDatagramSocketOrEnds) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to make the namespace and drop to nobody";
+  struct Case {
+    const char* range;
+    PingEventKind expected;
+  };
+  for (const Case& c : {Case{"65534 65534", PingEventKind::kReply},  // datagram sockets allowed
+                        Case{"1 0", PingEventKind::kEnded}}) {        // no ICMP socket at all
+    int code = FirstEventAsNobody(c.range);
+    if (code == 100) GTEST_SKIP() << "network namespaces are not available";
+    EXPECT_EQ(code, static_cast<int>(c.expected)) << "ping_group_range " << c.range;
+  }
+}
+
+}  // namespace
+}  // namespace pv

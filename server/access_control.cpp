@@ -1,0 +1,78 @@
+// Server token at start-up and the access-control wrapper of protected routes.
+#include "server/access_control.h"
+
+#include <utility>
+
+#include "common/base/base64.h"
+#include "common/secrets/basicauth.h"
+#include "common/http/bearer_token.h"
+#include "common/base/process_log.h"
+#include "server/sessions.h"
+
+namespace pv::server {
+
+std::string PVServerTokenClear;
+
+std::string MaskToken(std::string_view token) {
+  if (token.empty()) return {};
+  // Four characters of the token alphabet are four bytes; a non-ASCII token is cut whole.
+  size_t keep = 0;
+  for (size_t seen = 0; keep < token.size() && seen < 4; ++seen) {
+    ++keep;
+    while (keep < token.size() && (static_cast<unsigned char>(token[keep]) & 0xC0) == 0x80) ++keep;
+  }
+  return std::string(token.substr(0, keep)) + "…";
+}
+
+void Init(const Configuration& cfg, std::string_view cryptKey) {
+  PVServerTokenClear.clear();
+  std::string_view stored = cfg.PVServerToken;
+  if (IsEncrypted(stored)) stored.remove_prefix(kCryptMarker.size());
+  auto sealed = Base64Decode(stored);
+  if (!sealed.ok()) {
+    Trace("Unable to decode pvServerToken: " + sealed.message());
+    return;
+  }
+  auto clear = Decrypt(*sealed, cryptKey);
+  if (!clear.ok()) {
+    Log("Unable to decrypt pvServerToken:" + clear.message());
+  } else {
+    PVServerTokenClear = std::move(*clear);
+  }
+  Log("Auth Token: " + MaskToken(PVServerTokenClear));
+}
+
+bool validateCreds(std::string_view username, std::string_view password) {
+  // The hashes are copied out so that the lock is not held through a second of bcrypt.
+  std::vector<User> matching = ReadConfig([&](const Configuration& c) {
+    std::vector<User> out;
+    for (const User& u : c.Users)
+      if (u.Username == username) out.push_back(u);
+    return out;
+  });
+  return pv::validateCreds(matching, username, password);
+}
+
+http::Handler basicAuthMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    bool tokenOk = BearerTokenMatches(r.headers.get("Authorization"), PVServerTokenClear);
+    Session session = GetSession(r);
+    bool admitted = false;
+    if (session.Bool("authenticated")) {
+      SaveSession(w, session);  // renews the cookie's time stamp and lifetime
+      admitted = true;
+    } else {
+      http::BasicCredentials creds = http::BasicAuth(r);
+      admitted = validateCreds(creds.username, creds.password) || tokenOk;
+    }
+    if (!admitted) {
+      w.header().set("Location", "/login");
+      w.writeHeader(302);
+      return;
+    }
+    Log(r.target);
+    next(w, r);
+  };
+}
+
+}  // namespace pv::server

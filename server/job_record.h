@@ -1,0 +1,63 @@
+// The job record: one per job file, its exact file form, its lenient reading and the job ID.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/json/json.h"
+
+namespace pv::server {
+
+// The time of a record that has not been stamped yet (a speed job before its first poll).
+inline constexpr std::string_view kZeroJobTime = "0001-01-01T00:00:00Z";
+
+// One stored job. Every member is text; `Updated` holds an RFC 3339 time (see FormatJobTime),
+// and an empty `Updated` is written as kZeroJobTime.
+struct JobInfo {
+  std::string ID;
+  std::string Type;
+  std::string State;
+  std::string Source;
+  std::string Destination;
+  std::string Port;
+  std::string Duration;
+  std::string RTT;
+  std::string Speed;
+  std::string Size;
+  std::string Status;
+  std::string Updated;
+};
+constexpr auto jsonFields(const JobInfo*) {
+  using S = JobInfo;
+  return std::make_tuple(json::field("ID", &S::ID), json::field("Type", &S::Type), json::field("State", &S::State),
+                         json::field("Source", &S::Source), json::field("Destination", &S::Destination),
+                         json::field("Port", &S::Port), json::field("Duration", &S::Duration),
+                         json::field("RTT", &S::RTT), json::field("Speed", &S::Speed), json::field("Size", &S::Size),
+                         json::field("Status", &S::Status), json::field("Updated", &S::Updated));
+}
+
+// `t` as RFC 3339 in the process's local offset ("Z" when it is zero), with the fraction of the
+// second to nine digits, trailing zeros dropped: "2026-12-18T21:05:08.5+01:00". Thread-safe.
+std::string FormatJobTime(std::chrono::system_clock::time_point t);
+
+// Whether `text` is an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z"
+// or an offset "+HH:MM"/"-HH:MM", with every field in range.
+bool IsJobTime(std::string_view text);
+
+// The file form: compact JSON, all twelve members in order, < > & escaped. Thread-safe.
+std::string EncodeJobInfo(const JobInfo& job);
+
+// Reads a job file leniently into `out`: member names matched without regard to case, other
+// members ignored, missing ones left empty. Not valid JSON leaves `out` empty. An `Updated` that
+// is not an RFC 3339 time is reported and left empty; a wrong-typed member is reported and the
+// rest applied. `ID` is read as written; callers replace it (JobIDFromKey). Thread-safe.
+json::LenientReport DecodeJobInfo(std::string_view text, JobInfo& out);
+
+// The job ID of a key: its first "/" replaced by "_" ("3/a_b" -> "3_a_b").
+std::string JobIDFromKey(std::string_view key);
+// The key of a job ID: its first "_" replaced by "/" ("3_a_b" -> "3/a_b").
+std::string KeyFromJobID(std::string_view id);
+
+}  // namespace pv::server
