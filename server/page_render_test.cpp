@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/testing/temp_folder.h"
@@ -172,6 +174,28 @@ TEST_F(PageRenderTest, EachLoadReadsTheFilesAfresh) {
   pageInfo info = InitialPageInfo(Page::Login);
   EXPECT_EQ(render("{{PageTitle}}:{{>PAGE}}", "one", info), "Login:one");
   EXPECT_EQ(render("<b>{{PageTitle}}</b>:{{>PAGE}}", "two", info), "<b>Login</b>:two");
+}
+
+TEST_F(PageRenderTest, ConcurrentRequestsEachRenderTheirOwnData) {
+  write("base.tmpl", "{{#Pageinfo}}<h1>{{Username}}</h1>{{/Pageinfo}}{{>PAGE}}");
+  write("login.tmpl", "{{#Rows}}<a href=\"/u/{{Name:x-pathseg}}\">{{Count}}</a>{{/Rows}}");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 100; ++i) {
+        Sample s;
+        s.Pageinfo.Username = "user " + std::to_string(t);
+        s.Rows = {{"a/" + std::to_string(i), t}};
+        Result<PageTemplates> set = LoadPageTemplates(Page::Login);
+        std::string wanted = "<h1>user " + std::to_string(t) + "</h1><a href=\"/u/a%2F" + std::to_string(i) + "\">" +
+                             std::to_string(t) + "</a>";
+        if (!set.ok() || RenderBase(*set, s) != wanted) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(InitialPageInfoTest, TitleSectionAndFileOfEveryPage) {

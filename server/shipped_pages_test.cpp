@@ -115,6 +115,7 @@ std::vector<JobInfo> sampleJobs() {
        "N/A", "N/A", "failed", "2026-12-18T20:03:00+01:00"},
       {"2_2f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "speed", "complete", "1 (lab-east)", "2 (agent-02)", "", "5",
        "0.85 ms", "941.2 Mbps", "561.0 MiB", "success", "2026-12-18T19:55:10+01:00"},
+      {"3_4f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "", "", "", "", "", "", "", "", "", "", ""},  // a damaged file
       {"2_3f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "speed", "pending", "1 (lab-east)", "2 (agent-02)", "", "10", "", "",
        "", "", "0001-01-01T00:00:00Z"},
   };
@@ -142,7 +143,10 @@ class ShippedPagesTest : public ::testing::Test {
     EXPECT_EQ(html.find("<img src=x"), std::string::npos) << previewName;
     EXPECT_EQ(html.find("$2a$"), std::string::npos) << previewName;
     if (const char* dir = std::getenv("PATHVANE_PAGE_PREVIEW_DIR")) {
-      std::ofstream(fs::path(dir) / (previewName + ".html"), std::ios::binary) << html;
+      fs::create_directories(dir);
+      std::ofstream out(fs::path(dir) / (previewName + ".html"), std::ios::binary);
+      out << html;
+      EXPECT_TRUE(out.flush()) << "cannot write the preview of " << previewName << " into " << dir;
     }
     return html;
   }
@@ -224,6 +228,9 @@ TEST_F(ShippedPagesTest, JobPages) {
   EXPECT_TRUE(has(out, "href=\"/jobs/1_0f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a/delete\""));
   EXPECT_TRUE(has(out, "data-status=\"failed\""));
   EXPECT_TRUE(has(out, "941.2 Mbps"));
+  std::vector<JobInfo> finished = sampleJobs();
+  finished.pop_back();
+  render(Page::JobList, RowsPagedata<JobInfo>{loggedIn(Page::JobList), finished}, "list_jobs_finished");
   render(Page::JobList, RowsPagedata<JobInfo>{loggedIn(Page::JobList), {}}, "list_jobs_empty");
 
   NewJobPagedata job{loggedIn(Page::NewJob), {}, sampleAgents()};
