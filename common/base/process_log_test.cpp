@@ -1,7 +1,12 @@
 #include "common/base/process_log.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <regex>
 #include <thread>
@@ -35,11 +40,15 @@ TEST(ProcessLog, EscapeControlKeepsTextAndUtf8) {
 
 TEST(ProcessLog, TraceReachesAPipeAtOnce) {
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+#else
   ASSERT_EQ(pipe(fds), 0);
-  int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
+#endif
+  int saved = dup(1);
+  dup2(fds[1], 1);
   Trace("Failed to resolve");
-  dup2(saved, STDOUT_FILENO);
+  dup2(saved, 1);
   close(saved);
   close(fds[1]);
   char buf[64] = {};
