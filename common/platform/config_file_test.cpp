@@ -59,7 +59,7 @@ class ConfigFile : public ::testing::Test {
   }
   static void setMode(const fs::path& p, unsigned mode) {
 #ifndef _WIN32
-    setMode(p, mode);
+    ::chmod(p.c_str(), mode);
 #else
     (void)p, (void)mode;
 #endif
