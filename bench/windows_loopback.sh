@@ -25,7 +25,14 @@ wineserver_pid() {
   done
 }
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# A port that nothing listens on now, drawn at random (other benchmarks may run at the same time).
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    ss -Hltn "sport = :$port" | grep -q . || { echo "$port"; return; }
+  done
+}
 
 # agent_start runs ./pathvane-agent in the agent's folder: for the Windows pair that is a script
 # that puts the .exe beside it (its config.json is written beside the executable) and becomes Wine.
