@@ -16,9 +16,15 @@ Configuration DefaultConfiguration(const std::string& initialPassword) {
   return cfg;
 }
 
-ConfigFileState ReadConfigFile(const std::filesystem::path& file, Configuration& cfg) {
+Result<std::optional<std::string>> ReadConfigText(const std::filesystem::path& file) {
   auto text = ReadWholeFile(file);
-  if (!text.ok()) {
+  if (text.ok()) return std::optional<std::string>(std::move(*text));
+  if (text.error().kind == ErrorKind::kMissing) return std::optional<std::string>();
+  return Error{"Unable to read config.json:" + text.message()};
+}
+
+ConfigFileState ApplyConfigText(const std::optional<std::string>& text, Configuration& cfg) {
+  if (!text) {
     Log("config.json is missing");
     return ConfigFileState::kMissing;
   }

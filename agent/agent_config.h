@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/json/json.h"
 #include "common/json/records.h"
 
@@ -53,10 +54,15 @@ enum class ConfigFileState {
   kInvalid,     // not valid JSON (nothing applied) or a wrong-typed value (skipped)
 };
 
-// Reads config.json over `cfg` with the lenient rules of the file (keys in any letter case,
-// unknown keys ignored, wrong-typed values skipped). Logs "config.json is missing" or
-// "config.json is invalid".
-ConfigFileState ReadConfigFile(const std::filesystem::path& file, Configuration& cfg);
+// The text of config.json, or nullopt when it does not exist. Errors: it exists but cannot be
+// read, as "Unable to read config.json:" and the reason naming the path; start-up stops then,
+// before anything is written, so that the file's content is never replaced by the defaults.
+Result<std::optional<std::string>> ReadConfigText(const std::filesystem::path& file);
+
+// Applies config.json's text over `cfg` with the lenient rules of the file (keys in any letter
+// case, unknown keys ignored, wrong-typed values skipped). Logs "config.json is missing" (no
+// text) or "config.json is invalid".
+ConfigFileState ApplyConfigText(const std::optional<std::string>& text, Configuration& cfg);
 
 // Brings the secrets into their stored forms: clear passwords to "{HASH}" bcrypt, a clear
 // pvServerToken to "{CRYPT}" under `cryptKey`, AuthToken "default" to a new 32-character token.

@@ -9,7 +9,9 @@
 #include "agent/speed_tests.h"
 #include "common/secrets/certs.h"
 #include "common/secrets/deployment_settings.h"
+#include "common/secrets/stale_saves.h"
 #include "common/platform/executable_folder.h"
+#include "common/platform/process_limits.h"
 #include "common/base/flags.h"
 #include "common/http/https_server.h"
 #include "common/platform/local_addresses.h"
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = StartProcess(argc, argv);
   std::vector<char*> argPointers;
   for (std::string& a : args) argPointers.push_back(a.data());
+  // Each connection holds one descriptor and a thread; let the administrator's hard limit decide.
+  RaiseOpenFileLimit();
+  LimitAllocatorPools();
 
   // The command line is checked before anything is read or written.
   std::int64_t portOption = 443;
@@ -32,6 +37,11 @@ int main(int argc, char** argv) {
   auto folder = ExecutableFolder();
   if (!folder.ok()) Fatal("Unable to find the folder of the executable:" + folder.message());
   const std::filesystem::path configFile = *folder / "config.json";
+  // A config.json that exists but cannot be read stops start-up before anything is written,
+  // secrets.json included.
+  auto configText = agent::ReadConfigText(configFile);
+  if (!configText.ok()) Fatal(configText.message());
+  RemoveStaleSaves(*folder);
 
   auto secrets = LoadDeploymentSettings(
       *folder, {{"CryptKey", "PATHVANE_CRYPT_KEY", SecretSetting::Form::kHexBytes, 32},
@@ -40,7 +50,7 @@ int main(int argc, char** argv) {
   const std::string cryptKey = secrets->at("CryptKey");
 
   agent::Configuration config = agent::DefaultConfiguration(secrets->at("InitialPassword"));
-  agent::ConfigFileState fileState = agent::ReadConfigFile(configFile, config);
+  agent::ConfigFileState fileState = agent::ApplyConfigText(*configText, config);
   agent::Config = config;
   if (agent::MigrateSecrets(config, cryptKey)) {
     agent::Config = config;

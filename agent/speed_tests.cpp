@@ -8,7 +8,7 @@
 
 #include "common/base/counts.h"
 #include "common/base/retention.h"
-#include "common/client/https_client.h"
+#include "common/client/stream_download.h"
 #include "common/http/decode_json_body.h"
 #include "common/base/process_log.h"
 #include "common/base/uuid.h"
@@ -34,12 +34,7 @@ void ResetSpeedTests() {
 }
 
 DownloadOutcome DownloadTestData(const std::string& uri, const std::string& token, std::chrono::milliseconds limit) {
-  client::Request request;
-  request.url = uri;
-  request.headers = {"Authorization: Bearer " + token};
-  request.limit = limit;
-  request.keepBody = false;
-  client::Answer a = client::Call(request);
+  client::Answer a = client::DownloadDiscarding(uri, {"Authorization: Bearer " + token}, limit);
   DownloadOutcome out;
   out.answered = a.answered;
   out.status = a.status;

@@ -36,7 +36,7 @@ declare -A agent_pid agent_token agent_dir agent_ns agent_base
 agent_start() {
   local name="$1" port="$2" ns="${3:-}" dir="$bench_work/$1"
   mkdir -p "$dir"
-  cp "$agent_bin" "$dir/pathvane-agent"
+  cp "${PV_AGENT_COPY:-$agent_bin}" "$dir/pathvane-agent"  # PV_AGENT_COPY: another build
   agent_ns[$name]="$ns"
   agent_base[$name]="https://127.0.0.1:$port"
   local -a run=()
@@ -111,3 +111,22 @@ mbit() { calc "$1 / 1e6" 1; }
 pct() { calc "($1 - $2) * 100 / $2" 1; }
 
 trap bench_cleanup EXIT
+
+# free_port: a TCP port nothing listens on now (others run benchmarks on this machine too).
+free_port() {
+  local port=$((20000 + RANDOM % 30000))
+  while ss -Hltn "sport = :$port" | grep -q .; do port=$((20000 + RANDOM % 30000)); done
+  echo "$port"
+}
+
+# median_of VALUES...: the median of the numbers given.
+median_of() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+
+# nginx_start: nginx_https_start in the benchmark's folder; its process is stopped on exit.
+source "$bench_dir/nginx_https.sh"
+nginx_start() {
+  nginx_https_start "$bench_work/nginx" "$(free_port)"
+  [ -z "$nginx_pid" ] || bench_pids+=("$nginx_pid")
+}

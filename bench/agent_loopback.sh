@@ -1,52 +1,96 @@
 #!/usr/bin/env bash
-# Throughput of the agent's speed test on loopback next to the reference tools of the same run:
-# one iperf3 stream, curl fetching the same test data stream, and openssl's AES-256-GCM on one
-# core (the cipher the TLS connection uses), with the ratios of the agent to each.
+# Throughput of the agent's speed test on loopback beside the reference tools, in interleaved
+# rounds: the agent-to-agent speed test, curl reading the same test data stream, nginx over
+# HTTPS (the frame's TLS settings) read by curl, one iperf3 stream, and openssl's AES-256-GCM on
+# one core. Prints the medians in bytes per second, each as a ratio to iperf3, and the CPU cost
+# in ns per byte of the fetching and the sending agent.
 #
-#   bench/agent_loopback.sh            (PATHVANE_BUILD=build-bench, PV_SECONDS=5 to change)
+#   bench/agent_loopback.sh     PATHVANE_BUILD=build-bench, PV_SECONDS=5, PV_ROUNDS=5;
+#                               PV_AGENT_BEFORE=old/pathvane-agent[:older/pathvane-agent...] adds a
+#                               pair of agents of each of those builds to every round, and the
+#                               ratio of this build to each
 set -euo pipefail
 source "$(dirname "$0")/agent_common.sh"
 
 seconds="${PV_SECONDS:-5}"
-port_a="${PV_PORT_A:-18441}"
-port_b="${PV_PORT_B:-18442}"
-port_iperf="${PV_PORT_IPERF:-18443}"
+rounds="${PV_ROUNDS:-5}"
+IFS=: read -r -a before_bins <<<"${PV_AGENT_BEFORE:-}"
 
-agent_start fetcher "$port_a"
-agent_start sender "$port_b"
+agent_start fetcher "$(free_port)"
+agent_start sender "$(free_port)"
+for i in "${!before_bins[@]}"; do
+  PV_AGENT_COPY="${before_bins[$i]}" agent_start "fetcher$i" "$(free_port)"
+  PV_AGENT_COPY="${before_bins[$i]}" agent_start "sender$i" "$(free_port)"
+done
+nginx_start
+port_iperf="$(free_port)"
 
-cpu_fetcher="$(cpu_seconds "${agent_pid[fetcher]}")"
-cpu_sender="$(cpu_seconds "${agent_pid[sender]}")"
-record="$(speed_test fetcher sender "${agent_base[sender]}" "$seconds")"
-# CPU per second of test: 1.00 is one core busy all the time, the limit of one TLS stream.
-cpu_fetcher="$(calc "($(cpu_seconds "${agent_pid[fetcher]}") - $cpu_fetcher) / $seconds" 2)"
-cpu_sender="$(calc "($(cpu_seconds "${agent_pid[sender]}") - $cpu_sender) / $seconds" 2)"
-agent_bps="$(item "$record" Throughput)"
-[ -n "$agent_bps" ] || die "speed test gave no throughput: $record"
+declare -A fig  # fig[name]="value value ..." per round
 
-iperf3 -s -1 -B 127.0.0.1 -p "$port_iperf" >/dev/null 2>&1 &
-iperf_server=$!
-bench_pids+=("$iperf_server")
-sleep 0.5
-iperf_bps="$(iperf3 -c 127.0.0.1 -p "$port_iperf" -t "$seconds" -J | jq '.end.sum_received.bits_per_second')"
-wait "$iperf_server" || true
+# agent_round FETCHER SENDER KEY: one speed test; adds bytes per second and the CPU ns per byte
+# of each side to fig[KEY], fig[KEY_cpu_fetch], fig[KEY_cpu_send].
+agent_round() {
+  local f="$1" s="$2" key="$3" cf cs record bytes bps
+  cf="$(cpu_seconds "${agent_pid[$f]}")"
+  cs="$(cpu_seconds "${agent_pid[$s]}")"
+  record="$(speed_test "$f" "$s" "${agent_base[$s]}" "$seconds")"
+  bps="$(item "$record" Throughput)"
+  [ -n "$bps" ] || die "speed test gave no throughput: $record"
+  bytes="$(calc "$(item "$record" 'Data Size') * 1024" 0)"
+  fig[$key]+="$(calc "$bps / 8" 0) "
+  fig[${key}_cpu_fetch]+="$(calc "($(cpu_seconds "${agent_pid[$f]}") - $cf) * 1e9 / $bytes" 3) "
+  fig[${key}_cpu_send]+="$(calc "($(cpu_seconds "${agent_pid[$s]}") - $cs) * 1e9 / $bytes" 3) "
+  fig[${key}_status]+="$(jq -r '[.Data[].status] | unique | join(",")' <<<"$record") "
+}
 
-# speed_download is bytes per second over the whole transfer, as the agent counts it.
-curl_Bps="$(curl -sk -o /dev/null -w '%{speed_download}' -H "Authorization: Bearer ${agent_token[sender]}" \
-  "${agent_base[sender]}/rest/v1/testdata?seconds=$seconds")"
-curl_bps="$(calc "$curl_Bps * 8" 0)"
+for round in $(seq "$rounds"); do
+  agent_round fetcher sender agent
+  for i in "${!before_bins[@]}"; do agent_round "fetcher$i" "sender$i" "before$i"; done
 
-openssl_Bps="$(openssl speed -evp aes-256-gcm -bytes 16384 -seconds 3 -mr 2>/dev/null | awk -F: '/^\+F:/ {print $4}')"
-openssl_bps="$(calc "$openssl_Bps * 8" 0)"
+  # speed_download is bytes per second over the whole transfer, as the agent counts it.
+  fig[curl]+="$(curl -sk --noproxy '*' -o /dev/null -w '%{speed_download}' \
+    -H "Authorization: Bearer ${agent_token[sender]}" "${agent_base[sender]}/rest/v1/testdata?seconds=$seconds") "
+  if [ -n "$nginx_url" ]; then
+    fig[nginx]+="$(curl -sk --noproxy '*' -o /dev/null --max-time "$seconds" -w '%{speed_download}' "$nginx_url" || true) "
+  fi
 
-echo "loopback, ${seconds} s each, $(nproc) cores"
-printf '%-34s %10s Mbit/s\n' "agent speed test (Throughput)" "$(mbit "$agent_bps")"
-printf '%-34s %10s ms, Data Size %s KB, status %s\n' "agent speed test RTT" "$(item "$record" RTT)" \
-  "$(item "$record" 'Data Size')" "$(jq -r '[.Data[].status] | unique | join(",")' <<<"$record")"
-printf '%-34s %10s cores fetching, %s cores sending\n' "agent CPU during the test" "$cpu_fetcher" "$cpu_sender"
-printf '%-34s %10s Mbit/s\n' "iperf3, one stream" "$(mbit "$iperf_bps")"
-printf '%-34s %10s Mbit/s\n' "curl, same test data stream" "$(mbit "$curl_bps")"
-printf '%-34s %10s Mbit/s\n' "openssl aes-256-gcm 16 KB, 1 core" "$(mbit "$openssl_bps")"
-printf 'ratio agent/iperf3  %s\n' "$(calc "$agent_bps / $iperf_bps")"
-printf 'ratio agent/curl    %s\n' "$(calc "$agent_bps / $curl_bps")"
-printf 'ratio agent/openssl %s\n' "$(calc "$agent_bps / $openssl_bps")"
+  iperf3 -s -1 -B 127.0.0.1 -p "$port_iperf" >/dev/null 2>&1 &
+  iperf_server=$!
+  bench_pids+=("$iperf_server")
+  sleep 0.5
+  fig[iperf]+="$(iperf3 -c 127.0.0.1 -p "$port_iperf" -t "$seconds" -J | jq '.end.sum_received.bits_per_second / 8') "
+  wait "$iperf_server" || true
+
+  fig[openssl]+="$(openssl speed -evp aes-256-gcm -bytes 16384 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {print $4}') "
+  echo "round $round of $rounds done" >&2
+done
+
+med() { median_of ${fig[$1]:-}; }
+iperf="$(med iperf)"
+line() {  # line LABEL KEY
+  [ -n "${fig[$2]:-}" ] || return 0
+  local m
+  m="$(med "$2")"
+  printf '%-40s %8s MB/s  %6s x iperf3   rounds: %s\n' "$1" "$(calc "$m / 1e6" 0)" "$(calc "$m / $iperf" 3)" \
+    "$(for v in ${fig[$2]}; do printf '%s ' "$(calc "$v / 1e6" 0)"; done)"
+}
+echo "loopback, ${seconds} s each, medians of $rounds interleaved rounds, $(nproc) cores"
+line "agent speed test" agent
+for i in "${!before_bins[@]}"; do line "agent speed test, before$i" "before$i"; done
+line "curl reading the agent's stream" curl
+line "nginx HTTPS (same TLS settings) by curl" nginx
+line "iperf3, one stream" iperf
+line "openssl aes-256-gcm 16 KB, 1 core" openssl
+for key in agent $(for i in "${!before_bins[@]}"; do echo "before$i"; done); do
+  [ -n "${fig[$key]:-}" ] || continue
+  printf '%-40s fetcher %s ns/B, sender %s ns/B   (item status: %s)\n' "CPU per byte, $key" \
+    "$(med "${key}_cpu_fetch")" "$(med "${key}_cpu_send")" "$(tr ' ' '\n' <<<"${fig[${key}_status]}" | sort -u | xargs)"
+done
+for i in "${!before_bins[@]}"; do
+  printf 'ratio agent / before%s (%s): %s (per round: %s)\n' "$i" "${before_bins[$i]}" \
+    "$(calc "$(med agent) / $(med "before$i")" 3)" \
+    "$(paste -d/ <(tr ' ' '\n' <<<"${fig[agent]}") <(tr ' ' '\n' <<<"${fig[before$i]}") | grep -v '^/$' |
+      while read -r r; do printf '%s ' "$(calc "$r" 2)"; done)"
+done
+[ -n "${fig[nginx]:-}" ] && printf 'ratio agent / nginx+curl: %s\n' "$(calc "$(med agent) / $(med nginx)" 3)"
+exit 0

@@ -29,49 +29,11 @@ aes_k=$(openssl speed -seconds 3 -bytes 16384 -evp aes-256-gcm 2>/dev/null | awk
 aes=$(awk -v k="${aes_k%k}" 'BEGIN {printf "%.0f", k * 1000}')
 echo "openssl speed -evp aes-256-gcm (1 core, 16384-byte blocks): $(awk -v b="$aes" 'BEGIN {printf "%.1f MB/s", b / 1e6}')"
 
-# nginx on a free loopback port, one worker, the frame's TLS 1.2 suites and groups, serving a
-# sparse file larger than any run reads (the client stops after the measuring time).
-nginx_url=""
-if command -v nginx >/dev/null; then
-  port=$((20000 + RANDOM % 30000))
-  while ss -Hltn "sport = :$port" | grep -q .; do port=$((20000 + RANDOM % 30000)); done
-  mkdir -p "$work/www" "$work/tmp"
-  truncate -s 64G "$work/www/big"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
-    -subj "/O=bench" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
-  cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers ECDHE-RSA-AES256-GCM-SHA384:AES256-GCM-SHA384;
-    ssl_prefer_server_ciphers on;
-    ssl_ecdh_curve P-521:P-384:P-256;
-    root $work/www;
-  }
-}
-CONF
-  nginx -c "$work/nginx.conf" -p "$work" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    curl -sk -o /dev/null --noproxy '*' -r 0-0 "https://127.0.0.1:$port/big" && break
-    sleep 0.1
-  done
-  nginx_url="https://127.0.0.1:$port/big"
-else
-  echo "(nginx not installed: scripts/install-deps.sh --bench)"
-fi
+# nginx on a free loopback port, the reference server of the same TLS settings.
+source bench/nginx_https.sh
+port=$((20000 + RANDOM % 30000))
+while ss -Hltn "sport = :$port" | grep -q .; do port=$((20000 + RANDOM % 30000)); done
+nginx_https_start "$work/nginx" "$port"
 
 rate_of() { sed -n 's/^bytes_per_second=//p'; }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_time.h"
 #include "common/testing/temp_folder.h"
 #include "common/base/uuid.h"
 #include "server/job_files.h"
@@ -58,17 +59,7 @@ std::vector<std::string> makeJobs(const fs::path& base, int count, std::size_t& 
   return keys;
 }
 
-// The median of kRuns timings of `run`, in seconds.
-double median(const std::function<void()>& run) {
-  std::vector<double> t;
-  for (int i = 0; i < kRuns; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    run();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+double median(const std::function<void()>& run) { return pv::bench::MedianSeconds(kRuns, run); }
 
 void benchmark(int count) {
   const fs::path root = pv::test::MakeTempFolder("pv-jobstore-bench-");

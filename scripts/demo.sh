@@ -1,70 +1,93 @@
 #!/usr/bin/env bash
-# The main job: builds the agent, starts two agents on loopback ports in temporary folders, and
-# runs one ping, one connect and one speed test between them through their REST API.
+# The main job: builds both programs, starts a server and two agents on free loopback ports in a
+# temporary folder, registers both agents with the server, and runs a ping, a connect and a
+# 3-second speed test through the server (the speed test through its REST API, finished by the
+# server's job timer). Prints the finished jobs and where to log in, then keeps everything
+# running until interrupted.
+#   scripts/demo.sh          run, then keep serving until Ctrl-C
+#   scripts/demo.sh --once   run, print, stop
 set -euo pipefail
 cd "$(dirname "$0")/.."
+once=false
+[ "${1:-}" = "--once" ] && once=true
 scripts/build.sh build >/dev/null
 
-work="$(mktemp -d /tmp/pathvane-demo-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
+. scripts/scratch.sh
+scratch_folder demo
+trap 'exit 0' INT TERM
+
+# A loopback port that nothing listens on now (other runs may share this machine).
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
 }
-trap cleanup EXIT
 
-port_a=18443
-port_b=18444
-
-start_agent() {  # name port
-  mkdir -p "$work/$1"
-  cp build/agent/pathvane-agent "$work/$1/"
-  (cd "$work/$1" && exec ./pathvane-agent -port "$2" >stdout.txt 2>stderr.txt) &
+start() {  # folder program port
+  (cd "$work/$1" && exec "./$2" -port "$3" >stdout.txt 2>stderr.txt) &
   pids+=("$!")
 }
 
 wait_ready() {  # port
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 300); do
     curl -ksf --noproxy '*' "https://127.0.0.1:$1/info" >/dev/null && return 0
     sleep 0.1
   done
-  echo "agent on port $1 did not start" >&2
+  echo "nothing answers on port $1" >&2
   return 1
 }
 
-token_of() { sed -n 's/^ *"AuthToken": "\(.*\)",$/\1/p' "$work/$1/config.json"; }
-
-call() {  # port token method path [body]
-  local args=(-ks --noproxy '*' -X "$3" -H "Authorization: Bearer $2" "https://127.0.0.1:$1$4")
-  [ $# -ge 5 ] && args+=(-H 'Content-Type: application/json' -d "$5")
-  curl "${args[@]}"
-}
-
-start_agent a "$port_a"
-start_agent b "$port_b"
+port_a="$(free_port)"
+port_b="$(free_port)"
+port_s="$(free_port)"
+for a in a b; do
+  mkdir -p "$work/$a"
+  cp build/agent/pathvane-agent "$work/$a/"
+done
+start a pathvane-agent "$port_a"
+start b pathvane-agent "$port_b"
 wait_ready "$port_a"
 wait_ready "$port_b"
-token_a="$(token_of a)"
-token_b="$(token_of b)"
 
-echo "== GET /info on agent A (no credentials needed)"
-curl -ks --noproxy '*' "https://127.0.0.1:$port_a/info"
+# The server's registry: both agents with their clear tokens, which the server seals at start.
+mkdir -p "$work/server"
+cp build/server/pathvane "$work/server/"
+cp -r pages "$work/server/pages"
+jq -n --arg pa "$port_a" --arg ta "$(jq -r .AuthToken "$work/a/config.json")" \
+      --arg pb "$port_b" --arg tb "$(jq -r .AuthToken "$work/b/config.json")" \
+  '{Agents: [{ID: "1", Name: "agent-a", FQDN: "127.0.0.1", Port: $pa, AuthToken: $ta},
+             {ID: "2", Name: "agent-b", FQDN: "127.0.0.1", Port: $pb, AuthToken: $tb}]}' \
+  >"$work/server/config.json"
+start server pathvane "$port_s"
+wait_ready "$port_s"
+token="$(cd "$work/server" && ./pathvane -show-token)"
+server="https://127.0.0.1:$port_s"
+api() { curl -ks --noproxy '*' -H "Authorization: Bearer $token" "$@"; }
 
-echo "== ping 127.0.0.1 from agent A"
-call "$port_a" "$token_a" POST /rest/v1/ping '{"hostname":"127.0.0.1","comment":"demo"}'
+echo "== agents registered: 1 (agent-a, port $port_a), 2 (agent-b, port $port_b); server on port $port_s"
+echo "== ping from agent-a to agent-b, and a TCP connect from agent-a to agent-b's port (job form)"
+api -o /dev/null -d 'testType=ping&Source=1&destchk=agent&DestinationAgent=2' "$server/jobs/add"
+api -o /dev/null -d "testType=connect&Source=1&destchk=agent&DestinationAgent=2&port=$port_b" "$server/jobs/add"
+echo "== speed test through the REST API: agent-b downloads 3 seconds of test data from agent-a"
+api -H 'Content-Type: application/json' -d '{"SourceAgentID":"1","duration":"3","comment":"demo"}' \
+  "$server/rest/v1/speed/2"
 
-echo "== TCP connect from agent A to agent B's port"
-call "$port_a" "$token_a" POST /rest/v1/connect "{\"hostname\":\"127.0.0.1\",\"port\":\"$port_b\"}"
-
-echo "== speed test: agent A downloads 3 seconds of test data from agent B"
-started="$(call "$port_a" "$token_a" POST /rest/v1/speed \
-  "{\"hostname\":\"https://127.0.0.1:$port_b/rest/v1/testdata?seconds=3\",\"AuthToken\":\"$token_b\"}")"
-echo "$started"
-uuid="$(echo "$started" | sed -n 's/.*"uuid":"\([^"]*\)".*/\1/p')"
-for _ in $(seq 1 100); do
-  result="$(call "$port_a" "$token_a" GET "/rest/v1/speed/$uuid")"
-  case "$result" in *'"state":"complete"'*) break ;; esac
+jobs_json() { cat "$work"/server/jobs/*/*.json 2>/dev/null | jq -s . || echo '[]'; }
+echo "== waiting for the job timer (every 15 s) to collect the speed result"
+for _ in $(seq 1 120); do
+  done_count="$(jobs_json | jq '[.[] | select(.State == "completed" or .State == "complete")] | length')"
+  [ "$done_count" -ge 3 ] && break
   sleep 0.5
 done
-echo "$result"
+echo "== finished jobs"
+jobs_json | jq -r '(["TYPE","STATE","STATUS","SOURCE","DESTINATION","RTT","SPEED","SIZE","UPDATED"] | @tsv),
+  (.[] | [.Type, .State, .Status, .Source, .Destination, .RTT, .Speed, .Size, .Updated] | @tsv)' |
+  column -t -s $'\t'
+
+echo
+echo "Web pages: $server/  (user admin; its password is InitialPassword in $work/server/secrets.json)"
+if $once; then exit 0; fi
+echo "Running until interrupted (Ctrl-C)."
+wait

@@ -64,36 +64,54 @@ std::string FormatJobTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-bool IsJobTime(std::string_view text) {
+std::optional<JobTime> ParseJobTime(std::string_view text) {
   using namespace std::chrono;
   std::size_t p = 0;
   const int y = digits(text, p, 4);
-  if (y < 0 || !expect(text, p, '-')) return false;
+  if (y < 0 || !expect(text, p, '-')) return std::nullopt;
   const int mo = digits(text, p, 2);
-  if (mo < 0 || !expect(text, p, '-')) return false;
+  if (mo < 0 || !expect(text, p, '-')) return std::nullopt;
   const int d = digits(text, p, 2);
-  if (d < 0 || !expect(text, p, 'T')) return false;
+  if (d < 0 || !expect(text, p, 'T')) return std::nullopt;
   const int h = digits(text, p, 2);
-  if (h < 0 || !expect(text, p, ':')) return false;
+  if (h < 0 || !expect(text, p, ':')) return std::nullopt;
   const int mi = digits(text, p, 2);
-  if (mi < 0 || !expect(text, p, ':')) return false;
+  if (mi < 0 || !expect(text, p, ':')) return std::nullopt;
   const int s = digits(text, p, 2);
-  if (s < 0) return false;
-  if (!year_month_day(year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))).ok()) return false;
-  if (h > 23 || mi > 59 || s > 59) return false;
+  if (s < 0) return std::nullopt;
+  const year_month_day date(year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d)));
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  microseconds frac{0};
   if (expect(text, p, '.')) {
     const std::size_t start = p;
-    while (p < text.size() && text[p] >= '0' && text[p] <= '9') ++p;
-    if (p == start) return false;
+    long long scale = 100000;
+    long long value = 0;
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
+      value += (text[p] - '0') * scale;  // digits past the sixth are below a microsecond
+      scale /= 10;
+      ++p;
+    }
+    if (p == start) return std::nullopt;
+    frac = microseconds(value);
   }
-  if (expect(text, p, 'Z')) return p == text.size();
-  if (p >= text.size() || (text[p] != '+' && text[p] != '-')) return false;
-  ++p;
-  const int oh = digits(text, p, 2);
-  if (oh < 0 || oh > 23 || !expect(text, p, ':')) return false;
-  const int om = digits(text, p, 2);
-  return om >= 0 && om <= 59 && p == text.size();
+  seconds offset{0};
+  if (!expect(text, p, 'Z')) {
+    if (p >= text.size() || (text[p] != '+' && text[p] != '-')) return std::nullopt;
+    const bool negative = text[p] == '-';
+    ++p;
+    const int oh = digits(text, p, 2);
+    if (oh < 0 || oh > 23 || !expect(text, p, ':')) return std::nullopt;
+    const int om = digits(text, p, 2);
+    if (om < 0 || om > 59) return std::nullopt;
+    offset = hours(oh) + minutes(om);
+    if (negative) offset = -offset;
+  }
+  if (p != text.size()) return std::nullopt;
+  const auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(s);
+  return JobTime(local - offset + frac);
 }
+
+bool IsJobTime(std::string_view text) { return ParseJobTime(text).has_value(); }
 
 std::string EncodeJobInfo(const JobInfo& job) {
   if (!job.Updated.empty()) return json::Encode(job);

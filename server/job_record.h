@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -45,6 +46,13 @@ std::string FormatJobTime(std::chrono::system_clock::time_point t);
 // Whether `text` is an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z"
 // or an offset "+HH:MM"/"-HH:MM", with every field in range.
 bool IsJobTime(std::string_view text);
+
+// A job's time in microseconds since the epoch: wide enough for the zero time (year 1).
+using JobTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The point in time of an RFC 3339 date-time (as IsJobTime accepts it), fraction digits past
+// the sixth dropped; nullopt when the text is not one.
+std::optional<JobTime> ParseJobTime(std::string_view text);
 
 // The file form: compact JSON, all twelve members in order, < > & escaped. Thread-safe.
 std::string EncodeJobInfo(const JobInfo& job);

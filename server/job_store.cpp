@@ -95,7 +95,9 @@ Status KVStore::writeLocked(std::string_view key, const KeyPath& kp, std::string
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return systemError("mkdir", file.parent_path(), ec);
-  return WriteFileAtomic(file, content, fileMode());
+  Status written = WriteFileAtomic(file, content, fileMode());
+  if (written.ok() && hook_) hook_(key, content);
+  return written;
 }
 
 Status KVStore::Write(std::string_view key, std::string_view content) {
@@ -160,6 +162,7 @@ Status KVStore::Erase(std::string_view key) {
   for (std::size_t i = kp->folders.size(); i > 0; --i, dir = dir.parent_path()) {
     if (!fs::remove(dir, ec) || ec) break;
   }
+  if (hook_) hook_(key, std::nullopt);
   return {};
 }
 
@@ -205,6 +208,11 @@ bool KVStore::walk(const fs::path& dir, std::vector<std::string>& folders,
 void KVStore::List(const std::function<bool(const std::string& key)>& consumer) const {
   std::vector<std::string> folders;
   walk(base_, folders, consumer);
+}
+
+void KVStore::SetChangeHook(ChangeHook hook) {
+  std::unique_lock lock(mu_);
+  hook_ = std::move(hook);
 }
 
 std::size_t KVStore::CachedBytes() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -78,6 +79,13 @@ class KVStore {
   // The bytes held in the cache now (at most kStoreCacheLimit).
   std::size_t CachedBytes() const;
 
+  // Told of every change the store makes: a key and its new content after a successful write,
+  // a key and nullopt after a successful erase. Called under the exclusive holding of the
+  // store's lock, so that an observer sees changes in the order they reached the files; it must
+  // not call the store. Set once at start, before the store is shared.
+  using ChangeHook = std::function<void(std::string_view key, std::optional<std::string_view> content)>;
+  void SetChangeHook(ChangeHook hook);
+
  private:
   std::filesystem::path pathOf(const KeyPath& kp) const;
   Status writeLocked(std::string_view key, const KeyPath& kp, std::string_view content);
@@ -93,6 +101,7 @@ class KVStore {
   // Counts writes and erases, so that a read that loaded a file under the shared holding caches
   // it only when no change came in between.
   std::uint64_t changes_ = 0;
+  ChangeHook hook_;
 };
 
 // The server's job store over "./jobs".

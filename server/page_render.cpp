@@ -45,6 +45,9 @@ PageEntry entryOf(Page page) {
     case Page::AddAgent: return {"Add Agent", "agentadmin", "pages/add_agent.tmpl"};
     case Page::JobList: return {"Jobs", "jobs", "pages/list_jobs.tmpl"};
     case Page::NewJob: return {"New Job", "jobs", "pages/new_job.tmpl"};
+    case Page::Grid: return {"Grid", "grid", "pages/grid.tmpl"};
+    case Page::History: return {"History", "grid", "pages/history.tmpl"};
+    case Page::Schedules: return {"Schedules", "schedules", "pages/schedules.tmpl"};
   }
   return {"Pathvane", "home", "pages/index.tmpl"};
 }

@@ -33,7 +33,8 @@ constexpr auto jsonFields(const pageInfo*) {
                          json::field("ErrorMessage", &S::ErrorMessage));
 }
 
-enum class Page { Home, Login, UserList, ResetPassword, AddUser, AgentList, EditAgent, AddAgent, JobList, NewJob };
+enum class Page { Home, Login, UserList, ResetPassword, AddUser, AgentList, EditAgent, AddAgent, JobList, NewJob,
+                  Grid, History, Schedules };
 
 // The page's fixed title and section; not authenticated, no user, role 0, no messages.
 pageInfo InitialPageInfo(Page page);

@@ -24,8 +24,11 @@ void FillFromSession(pageInfo& info, const Session& session) {
 
 bool RequireLoggedIn(http::ResponseWriter& w, const Session& session) {
   if (session.Bool("authenticated")) return true;
+  // Like a redirect, with a short page linking to the target for browsers that stay on a 403.
   w.header().set("Location", "/login");
+  w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(403);
+  w.write("<a href=\"/login\">Forbidden</a>.\n");
   return false;
 }
 
@@ -68,6 +71,12 @@ void HomePage(http::ResponseWriter& w, http::Request& r) {
     data.Pageinfo.Username = session.Text("username");
   }
   RenderPage(w, *set, data);
+}
+
+std::string ActingUser(const http::Request& r, const Session& session) {
+  if (session.Bool("authenticated")) return "";
+  http::BasicCredentials creds = http::BasicAuth(r);
+  return creds.ok ? creds.username : "";
 }
 
 }  // namespace pv::server

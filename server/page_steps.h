@@ -22,7 +22,7 @@ Result<PageTemplates> LoadPageOrAbort(http::ResponseWriter& w, Page page);
 void FillFromSession(pageInfo& info, const Session& session);
 
 // The list-page rule: unless the session's "authenticated" is true, answers 403 with Location
-// "/login" and returns false.
+// "/login" and a short HTML body linking to it, and returns false.
 bool RequireLoggedIn(http::ResponseWriter& w, const Session& session);
 
 // Appends a message to the session's flash list (created when missing).
@@ -57,5 +57,11 @@ constexpr auto jsonFields(const PlainPagedata*) {
 // GET "/": the home page, for visitors and logged-in users alike. Prints the request path to
 // standard output; does not save the session.
 void HomePage(http::ResponseWriter& w, http::Request& r);
+
+
+// The acting user named in audit lines: the user name of the request's Basic credentials when
+// those admitted the request, "" otherwise. A request admitted by its logged-in session never
+// had its Basic credentials checked, so they name nobody.
+std::string ActingUser(const http::Request& r, const Session& session);
 
 }  // namespace pv::server

@@ -55,6 +55,7 @@ TEST(PageSteps, ListPagesWantALoggedInSession) {
   EXPECT_FALSE(RequireLoggedIn(w, none));
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(w.sentHeaders.get("Location"), "/login");
+  EXPECT_EQ(w.body, "<a href=\"/login\">Forbidden</a>.\n");
 
   Session in;
   in.values["authenticated"] = true;

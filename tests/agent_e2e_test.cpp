@@ -1,7 +1,11 @@
 // End-to-end tests of pathvane-agent: real processes in temporary folders, called over HTTPS on
 // loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -119,6 +123,68 @@ TEST(AgentStartup, InvalidConfigIsKeptAsideBeforeTheNewFileIsWritten) {
   EXPECT_NE(agent.Stderr().find("config.json is invalid"), std::string::npos);
   EXPECT_EQ(ReadFile(dir.path() / "config.json.invalid"), broken);
   EXPECT_EQ(JsonString(agent.ConfigText(), "Name"), "Pathvaen Agent");
+}
+
+TEST(AgentStartup, UnreadableConfigStopsStartUpAndNothingIsWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
+  TempFolder dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec | fs::perms::others_write);
+  const std::string mine = "{\"Name\": \"mine\", \"AuthToken\": \"my-own-token\"}";
+  WriteFile(dir.path() / "config.json", mine);
+  fs::permissions(dir.path() / "config.json", fs::perms::owner_read | fs::perms::owner_write);  // root's alone
+  AgentProcess agent(dir.path());
+  agent.RunAs(65534, 65534);  // nobody
+  ASSERT_TRUE(agent.Start(false));
+  EXPECT_EQ(agent.WaitExit(20s), 1);
+  EXPECT_NE(agent.Stderr().find("Unable to read config.json:open " + (dir.path() / "config.json").string() +
+                                ": Permission denied"),
+            std::string::npos)
+      << agent.Stderr();
+  EXPECT_EQ(ReadFile(dir.path() / "config.json"), mine);
+  for (const char* never : {"secrets.json", "cert.pem", "key.pem", "config.json.invalid"}) {
+    EXPECT_FALSE(fs::exists(dir.path() / never)) << never;
+  }
+}
+
+TEST(AgentStartup, StaleTemporariesOfOwnSavesAreRemovedAtStart) {
+  TempFolder dir;
+  for (const char* n : {".config.json.a1B2c3", ".secrets.json.Zz9Yy8", ".key.pem.000aaa", ".config.json.keep", "x.tmp"}) {
+    WriteFile(dir.path() / n, "half");
+  }
+  AgentProcess agent(dir.path());
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  for (const char* gone : {".config.json.a1B2c3", ".secrets.json.Zz9Yy8", ".key.pem.000aaa"}) {
+    EXPECT_FALSE(fs::exists(dir.path() / gone)) << gone;
+    EXPECT_NE(agent.Stderr().find("Removed the temporary file of an interrupted save: "), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / ".config.json.keep"));
+  EXPECT_TRUE(fs::exists(dir.path() / "x.tmp"));
+}
+
+// Started with a soft open-file limit of 64 and a hard one of 512, the agent still answers with
+// 150 connections held open: it raised the soft limit, and each connection holds one descriptor.
+TEST(AgentStartup, ManyIdleConnectionsWithinALowOpenFileLimit) {
+  TempFolder dir;
+  AgentProcess agent(dir.path());
+  agent.LimitOpenFiles(64, 512);
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  std::vector<int> idle;
+  for (int i = 0; i < 150; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(agent.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);  // all of them accepted meanwhile
+  HttpAnswer info = Call({.url = agent.url("/info"), .limit = 5000ms});
+  EXPECT_EQ(info.status, 200) << info.error;
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(agent.Stderr().find("Too many open files"), std::string::npos) << agent.Stderr();
 }
 
 TEST(AgentStartup, KeysInAnyCaseLiteralTokensAndEmptyServerToken) {
@@ -313,7 +379,7 @@ TEST_F(TwoAgents, TestDataLengthRules) {
     EXPECT_EQ(a.status, 200) << q;
     EXPECT_GE(took, 1s) << q;
     EXPECT_LT(took, 5s) << q;
-    EXPECT_EQ((a.bytes - 1024) % (64 * 1024), 0) << q << " is made of whole blocks";
+    EXPECT_EQ((a.bytes - 1024) % (256 * 1024), 0) << q << " is one block, then writes of 256 blocks";
   }
   HttpAnswer body = Call({.url = b_->url("/rest/v1/testdata?seconds=0"), .headers = {bearer(b_->AuthToken())}});
   EXPECT_TRUE(std::regex_match(body.body, std::regex("[a-zA-Z0-9]{1024}")));

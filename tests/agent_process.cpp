@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +104,9 @@ bool AgentProcess::Start(bool waitReady) {
     argv.push_back(std::to_string(port_));
   } else {
     argv.insert(argv.end(), args_.begin(), args_.end());
+    // A fixed "-port N" keeps the same address across restarts.
+    for (size_t i = 0; i + 1 < args_.size(); ++i)
+      if (args_[i] == "-port") port_ = std::atoi(args_[i + 1].c_str());  // 0 when not a number
   }
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -120,11 +125,18 @@ bool AgentProcess::Start(bool waitReady) {
     FILE* out = freopen((folder_ / "stdout.txt").c_str(), "a", stdout);
     FILE* err = freopen((folder_ / "stderr.txt").c_str(), "a", stderr);
     if (!out || !err) _exit(127);
+    if (fileLimit_) {
+      rlimit lim{static_cast<rlim_t>(fileLimit_->first), static_cast<rlim_t>(fileLimit_->second)};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+    }
+    if (runAs_ && (setgroups(0, nullptr) != 0 || setgid(runAs_->second) != 0 || setuid(runAs_->first) != 0)) _exit(127);
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     for (auto& e : envStrings) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    // The test's own sockets (listeners of stand-in agents) must not live on in the program.
+    close_range(3, ~0U, 0);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,10 @@ inline constexpr bool kWindowsAgent = false;
 
 inline constexpr const char* kTestCryptKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 inline constexpr const char* kTestRestPassword = "correct-horse-16";
+// The session key of the servers that tests start, as PATHVANE_SESSION_KEY and as bytes, so that
+// tests can sign their own session cookies.
+inline constexpr const char* kTestSessionKeyHex = "000102030405060708090a0b0c0d0e0f";
+inline const std::string kTestSessionKey("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
 
 // Whether this test process runs in a network namespace of its own, holding only loopback. Set
 // up before the first test: with it, a name lookup or a stray address cannot leave the machine.
@@ -42,6 +49,12 @@ class AgentProcess {
   AgentProcess(std::filesystem::path folder, std::vector<std::string> args = {},
                std::map<std::string, std::string> env = {}, std::filesystem::path binary = {});
   ~AgentProcess();
+
+  // Runs the process as this user and group (no supplementary groups), for tests that need an
+  // unprivileged process; call before Start.
+  void RunAs(uid_t uid, gid_t gid) { runAs_ = {uid, gid}; }
+  // Starts the process with this open-file limit (soft, hard); call before Start.
+  void LimitOpenFiles(std::uint64_t soft, std::uint64_t hard) { fileLimit_ = {soft, hard}; }
 
   // Starts the process and, when `waitReady`, waits until "/info" answers.
   bool Start(bool waitReady = true);
@@ -66,6 +79,8 @@ class AgentProcess {
   std::filesystem::path program_;  // the copy in folder_
   int port_ = 0;
   pid_t pid_ = -1;
+  std::optional<std::pair<uid_t, gid_t>> runAs_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> fileLimit_;
 };
 
 struct HttpAnswer {

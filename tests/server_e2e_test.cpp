@@ -8,18 +8,13 @@
 
 #include "common/base/base64.h"
 #include "common/secrets/basicauth.h"
-#include "server/sessions.h"
-#include "tests/agent_process.h"
+#include "tests/server_process.h"
 
 namespace pv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kSessionKeyHex = "000102030405060708090a0b0c0d0e0f";
-const std::string kSessionKey("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
-constexpr const char* kAdminPassword = "admin-pass-e2e-1";
 
 // Small page templates that show the page data plainly.
 void writePages(const fs::path& folder) {
@@ -30,26 +25,6 @@ void writePages(const fs::path& folder) {
             "user=[{{Username}}] role={{RoleID}}{{/Pageinfo}} {{>PAGE}}</body></html>");
   WriteFile(folder / "pages/index.tmpl", "HOME");
   WriteFile(folder / "pages/login.tmpl", "<form method=\"post\">LOGIN</form>");
-}
-
-class Server : public AgentProcess {
- public:
-  explicit Server(const fs::path& folder, std::vector<std::string> args = {})
-      : AgentProcess(folder, std::move(args),
-                     {{"PATHVANE_SESSION_KEY", kSessionKeyHex}, {"PATHVANE_ADMIN_PASSWORD", kAdminPassword}},
-                     PATHVANE_SERVER_BINARY) {}
-};
-
-std::string cookieOf(const server::Session& s, std::string_view key, std::int64_t stamp) {
-  return "Cookie: session=" + server::EncodeSessionCookie(s, key, stamp).value();
-}
-
-server::Session loggedIn() {
-  server::Session s;
-  s.values["authenticated"] = true;
-  s.values["username"] = std::string("admin");
-  s.values["role"] = std::int64_t{0};
-  return s;
 }
 
 // The part of `text` after `from`.

@@ -12,17 +12,46 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 namespace pv {
 namespace {
 
-std::mutex gWriteMutex;
+// Lines up to this size go out in one write that the system never mixes with another one, even
+// into a pipe; longer lines may be cut into several writes, so they exclude all other writers
+// while they go out. Short lines share the lock, so they never wait for one another.
+constexpr std::size_t kAtomicWrite = 4096;
+std::shared_mutex gLongLine;
 std::atomic<LogSink> gSink{nullptr};
 
 // Writes all of `data` to fd; a failed log write has nowhere to be reported.
 void writeAll(int fd, std::string_view data) {
-  std::lock_guard<std::mutex> lock(gWriteMutex);
-  (void)WriteAll(fd, data);
+  if (data.size() <= kAtomicWrite) {
+    std::shared_lock lock(gLongLine);
+    (void)WriteAll(fd, data);
+  } else {
+    std::unique_lock lock(gLongLine);
+    (void)WriteAll(fd, data);
+  }
+}
+
+// The "YYYY/MM/DD HH:MM:SS " text of the current second, computed once per second and thread:
+// the local-time conversion takes the C library's time-zone lock.
+struct DatePrefix {
+  std::time_t second = -1;
+  char text[32] = {};
+  std::size_t size = 0;
+};
+
+std::string_view datePrefix() {
+  thread_local DatePrefix cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached.second) {
+    std::tm local = LocalTime(now);
+    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y/%m/%d %H:%M:%S ", &local);
+    cached.second = now;
+  }
+  return {cached.text, cached.size};
 }
 
 std::string_view withoutNewline(std::string_view text) {
@@ -66,12 +95,12 @@ std::string EscapeControl(std::string_view text) {
 }
 
 void Log(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local = LocalTime(now);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = prefix;
-  line += EscapeControl(withoutNewline(message));
+  std::string_view body = withoutNewline(message);
+  std::string_view prefix = datePrefix();
+  std::string line;
+  line.reserve(prefix.size() + body.size() + 8);
+  line.append(prefix);
+  line += EscapeControl(body);
   line.push_back('\n');
   if (LogSink sink = gSink.load()) {
     sink(line);

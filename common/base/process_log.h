@@ -15,7 +15,8 @@
 namespace pv {
 
 // Writes one log line: local "YYYY/MM/DD HH:MM:SS " prefix, the message and a newline, as a
-// single write so that lines of concurrent threads never mix. One trailing newline of the
+// single write so that lines of concurrent threads never mix; concurrent writers of ordinary
+// lines (up to 4 KiB) do not wait for one another. One trailing newline of the
 // message is dropped; control characters inside it are escaped (\n, \t, \xHH) so that a value
 // taken from a request cannot forge a line. Thread-safe.
 void Log(std::string_view message);

@@ -38,13 +38,17 @@ TEST(ProcessLog, EscapeControlKeepsTextAndUtf8) {
   EXPECT_EQ(EscapeControl(std::string("a\0b\x7f\r", 5)), "a\\x00b\\x7f\\r");
 }
 
+int openPipe(int fds[2]) {
+#ifdef _WIN32
+  return _pipe(fds, 65536, _O_BINARY);
+#else
+  return pipe(fds);
+#endif
+}
+
 TEST(ProcessLog, TraceReachesAPipeAtOnce) {
   int fds[2];
-#ifdef _WIN32
-  ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
-#else
-  ASSERT_EQ(pipe(fds), 0);
-#endif
+  ASSERT_EQ(openPipe(fds), 0);
   int saved = dup(1);
   dup2(fds[1], 1);
   Trace("Failed to resolve");
@@ -55,6 +59,45 @@ TEST(ProcessLog, TraceReachesAPipeAtOnce) {
   ssize_t n = read(fds[0], buf, sizeof buf - 1);  // nothing buffered: the text is already in the pipe
   close(fds[0]);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "Failed to resolve\n");
+}
+
+// Threads logging at once into a pipe, short lines and lines longer than one atomic pipe write
+// among them: every line arrives whole.
+TEST(ProcessLog, ConcurrentLinesArriveWholeThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(openPipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+  });
+  int saved = dup(2);
+  dup2(fds[1], 2);
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        size_t size = i % 50 == 0 ? 10000 : 20 + i % 7;  // now and then past the pipe's atomic size
+        Log("t" + std::to_string(t) + " " + std::string(size, static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  dup2(saved, 2);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d t(\d) ([a-h])\2*)");
+  int lines = 0;
+  for (size_t start = 0, end; (end = received.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+    std::string line = received.substr(start, end - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
+    EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/base/text.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace pv {
 namespace {
@@ -54,6 +55,17 @@ bool CommaListHas(std::string_view list, std::string_view token) {
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
+}
+
+std::optional<std::int64_t> ParseDecimalInt(std::string_view text) {
+  std::string_view digits = text;
+  // from_chars takes "-" but not "+"; a "+" must not be followed by a second sign.
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || (text.front() == '+' && digits.front() == '-')) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace pv

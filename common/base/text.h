@@ -2,6 +2,8 @@
 // comma-separated lists. Depends on nothing else in the kit.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,9 @@ std::string_view TrimSpace(std::string_view text);
 // Whether a comma-separated list holds `token` as one element, blanks around elements
 // ignored and ASCII case not considered.
 bool CommaListHas(std::string_view list, std::string_view token);
+
+// A decimal integer: an optional "+" or "-", then one or more digits, nothing else, within the
+// signed 64-bit range; nullopt for anything else ("", "+", "80x", " 1").
+std::optional<std::int64_t> ParseDecimalInt(std::string_view text);
 
 }  // namespace pv

@@ -31,5 +31,16 @@ TEST(Text, CommaListElements) {
   for (const Case& c : cases) EXPECT_EQ(CommaListHas(c.list, c.token), c.has) << c.list << " / " << c.token;
 }
 
+TEST(Text, DecimalIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {{"80", 80},   {"+80", 80},  {"080", 80},   {"-5", -5},   {"0", 0},
+               {"", {}},     {"+", {}},    {"-", {}},     {"+-5", {}},  {"80x", {}},
+               {" 1", {}},   {"1.5", {}},  {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", {}}};
+  for (const Case& c : cases) EXPECT_EQ(ParseDecimalInt(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace pv

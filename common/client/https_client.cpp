@@ -92,7 +92,14 @@ Answer Call(const Request& request) {
     return answer;
   }
   curl_slist* headers = nullptr;
-  for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  bool typed = false;
+  for (const std::string& h : request.headers) {
+    headers = curl_slist_append(headers, h.c_str());
+    typed = typed || EqualFold(std::string_view(h).substr(0, 13), "Content-Type:");
+  }
+  // A body goes out without a Content-Type unless the caller names one: the library would
+  // otherwise label it a form, which a JSON endpoint refuses.
+  if (!typed) headers = curl_slist_append(headers, "Content-Type:");
   CURL* curl = t.curl;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // Only web addresses: an address from a request must not reach local files or other schemes.

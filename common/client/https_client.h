@@ -1,4 +1,5 @@
-// The one HTTP(S) client of both programs, their tests and benchmarks: one call per connection,
+// The HTTP(S) client of both programs, their tests and benchmarks (the speed test's download has
+// its own reader, stream_download.h): one call per connection,
 // a time limit for the whole exchange, no proxy whatever the environment says, timing points and
 // byte counts, and an optional pinned server key for trust on first use.
 #pragma once

@@ -43,6 +43,7 @@ class HttpsClient : public ::testing::Test {
       if (r.path == "/slow") std::this_thread::sleep_for(2s);
       w.header().set("X-Method", r.method);
       w.header().set("X-Auth", r.headers.get("Authorization"));
+      w.header().set("X-Type", r.headers.has("Content-Type") ? "[" + r.headers.get("Content-Type") + "]" : "none");
       if (r.path == "/stream") {
         for (int i = 0; i < 2000 && w.write(std::string(1024, 'x')); ++i) std::this_thread::sleep_for(1ms);
         return;
@@ -82,6 +83,9 @@ TEST_F(HttpsClient, CallsWithMethodHeadersAndBody) {
   EXPECT_EQ(a.bytes, 3);
   EXPECT_EQ(a.headers["x-method"], "POST");
   EXPECT_EQ(a.headers["x-auth"], "Bearer t");
+  EXPECT_EQ(a.headers["x-type"], "none") << "a body without a named type goes out without one";
+  Answer typed = Call({.method = "POST", .url = url("/x"), .body = "{}", .headers = {"content-type: application/json"}});
+  EXPECT_EQ(typed.headers["x-type"], "[application/json]");
   EXPECT_TRUE(a.tls.starts_with("TLSv1.3 ")) << a.tls;
   EXPECT_LE(a.headersAfter, a.firstByteAfter);
   EXPECT_LE(a.lastByteAfter, a.endedAfter);

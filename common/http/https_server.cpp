@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/base/process_log.h"
+#include "common/platform/process_limits.h"
 #include "common/http/https_session.h"
 #include "common/http/tls_context.h"
 
@@ -28,6 +29,9 @@ class HttpsServerState {
   http::Handler handler;
   std::shared_ptr<ssl::context> tls;
   asio::io_context acceptIoc;
+  // The accepted sockets belong to this context, which nothing runs: their threads wait on them
+  // directly, so a connection costs one descriptor and the process one event loop for them all.
+  asio::io_context connIoc;
   tcp::acceptor acceptor{acceptIoc};
   asio::steady_timer backoff{acceptIoc};
   std::chrono::milliseconds backoffDelay{0};
@@ -40,17 +44,30 @@ class HttpsServerState {
   bool acceptDone = false;   // the accept loop has ended
   Status acceptError;
   std::set<Connection*> connections;
+  std::size_t peakConnections = 0;  // since the allocator last gave memory back
 };
 
 namespace {
 
+// A burst: at least this many connections open at once before all of them closed.
+constexpr std::size_t kBurstConnections = 64;
+
 void serveConnection(std::shared_ptr<HttpsServerState> st, std::shared_ptr<Connection> conn, tcp::socket sock) {
   frame::ServeConnection(st->settings, st->handler, *st->tls, *conn, std::move(sock));
+  bool burstOver = false;
   {
     std::lock_guard lock(st->mu);
     st->connections.erase(conn.get());
+    if (st->connections.empty() && st->peakConnections >= kBurstConnections) {
+      st->peakConnections = 0;
+      burstOver = true;
+    }
   }
   st->cv.notify_all();
+  // The connections' threads leave their TLS state and buffers free in the allocator, which keeps
+  // them; the last of a burst hands them back.
+  conn.reset();
+  if (burstOver) ReturnFreeMemory();
 }
 
 bool retryableAcceptError(const error_code& ec) {
@@ -60,7 +77,7 @@ bool retryableAcceptError(const error_code& ec) {
 
 void acceptNext(std::shared_ptr<HttpsServerState> st) {
   auto conn = std::make_shared<Connection>();
-  st->acceptor.async_accept(conn->ioc, [st, conn](error_code ec, tcp::socket sock) {
+  st->acceptor.async_accept(st->connIoc, [st, conn](error_code ec, tcp::socket sock) {
     {
       std::lock_guard lock(st->mu);
       if (st->stopped) return;
@@ -68,7 +85,10 @@ void acceptNext(std::shared_ptr<HttpsServerState> st) {
         st->acceptError = Error{"accept tcp: " + ec.message()};
         return;
       }
-      if (!ec) st->connections.insert(conn.get());
+      if (!ec) {
+        st->connections.insert(conn.get());
+        st->peakConnections = std::max(st->peakConnections, st->connections.size());
+      }
     }
     if (ec) {
       // Out of descriptors or similar: back off (5 ms doubling up to 1 s) and try again.
@@ -179,7 +199,7 @@ void HttpsServer::Stop() {
       st.stopped = true;
       for (Connection* c : st.connections) {
         c->closing = true;
-        asio::post(c->ioc, [c] { c->forceClose(); });
+        c->forceClose();
       }
       asio::post(st.acceptIoc, [&st] {
         error_code ec;

@@ -30,7 +30,10 @@ struct ServerSettings {
 class HttpsServerState;
 
 // A running listener. Owns the listening socket and the accept thread; each accepted connection
-// is served on a thread of its own, so a blocking handler stalls no other connection.
+// is served on a thread of its own, so a blocking handler stalls no other connection, and holds
+// one descriptor (its socket) while it lasts. An accept failure (out of descriptors, say) is
+// logged and retried after a pause that doubles from 5 ms up to 1 s. When the last connection
+// of a burst (64 or more at once) closes, the allocator's free memory goes back to the system.
 // The handler is called concurrently from many threads and must be thread-safe.
 class HttpsServer {
  public:

@@ -213,6 +213,9 @@ void testHandler(http::ResponseWriter& w, http::Request& r) {
     std::string block(64 << 10, 's');
     while (w.write(block)) {
     }
+  } else if (r.path == "/quarters") {
+    std::string quarter(256 << 10, 'q');
+    for (int i = 0; i < 4; ++i) w.write(quarter);
   } else if (r.path == "/pieces") {
     // "declare=N" sets a Content-Length of N, shorter than what the handler writes.
     if (r.rawQuery.starts_with("declare=")) w.header().set("Content-Length", r.rawQuery.substr(8));
@@ -229,6 +232,12 @@ void testHandler(http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "text/x-test");
     w.write(r.method + " " + r.target + " " + r.path + " " + r.rawQuery + " " + std::to_string(r.versionMinor) + " " +
             r.headers.get("X-Test"));
+  } else if (r.path == "/fieldsizes") {
+    std::string sizes;
+    for (const auto& [k, v] : r.headers.entries()) {
+      if (k.starts_with("X-Big-")) sizes += std::to_string(v.size()) + ",";
+    }
+    w.write(sizes);
   } else if (r.path == "/remote") {
     w.write(r.remoteAddr);
   } else if (r.path == "/abort") {
@@ -429,6 +438,27 @@ TEST_F(HttpsServerTest, StreamedPiecesArriveWholeAndInOrder) {
   EXPECT_EQ(cl.fetch(get("/small")).body, "hello");  // the connection is still in step
 }
 
+// A chunk's header and trailer ride in the records of its body: large writes produce no record of
+// a few bytes (seen by the client's record callback, TLS 1.2 so that no session ticket shows).
+TEST_F(HttpsServerTest, LargeWritesGoOutInRecordsOfEvenSize) {
+  start(settings());
+  Client cl(server_->port(), ClientTls{.maxVersion = TLS1_2_VERSION});
+  ASSERT_EQ(cl.error(), "");
+  static std::vector<size_t> records;
+  records.clear();
+  SSL_set_msg_callback(cl.ssl(), [](int write, int, int type, const void* buf, size_t len, SSL*, void*) {
+    auto* b = static_cast<const unsigned char*>(buf);
+    if (!write && type == SSL3_RT_HEADER && len == 5 && b[0] == SSL3_RT_APPLICATION_DATA)
+      records.push_back(static_cast<size_t>(b[3]) << 8 | b[4]);
+  });
+  Response r = cl.fetch(get("/quarters"));
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body, std::string(1 << 20, 'q'));
+  size_t small = std::count_if(records.begin(), records.end(), [](size_t n) { return n < 1024; });
+  EXPECT_LE(small, 2u) << "only the header block and the last chunk may be small";
+  EXPECT_GE(records.size(), 64u);
+}
+
 TEST_F(HttpsServerTest, Http10KeepAliveRules) {
   start(settings());
   Client cl(server_->port());
@@ -497,15 +527,44 @@ TEST_F(HttpsServerTest, ExpectContinue) {
   EXPECT_EQ(r.headers["connection"], "close");
 }
 
-TEST_F(HttpsServerTest, OversizedHeaderGets431) {
+TEST_F(HttpsServerTest, HeaderLimitHoldsForTheWholeBlockNotPerField) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> fields;  // sizes of the X-Big-<i> values
+    int status;
+  };
+  const Case cases[] = {
+      {"one field of 70 KiB", {70 << 10}, 200},
+      {"960 KB over 15 fields", std::vector<size_t>(15, 64000), 200},
+      {"one field of 1.1 MiB", {1100 << 10}, 431},
+      {"1.1 MiB over 20 fields", std::vector<size_t>(20, 56 << 10), 431},
+  };
+  start(settings());  // the default limit of 1 MiB
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string extra, expected;
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      extra += "X-Big-" + std::to_string(i) + ": " + std::string(c.fields[i], 'h') + "\r\n";
+      expected += std::to_string(c.fields[i]) + ",";
+    }
+    Client cl(server_->port());
+    ASSERT_EQ(cl.error(), "");
+    Response r = cl.fetch(get("/fieldsizes", extra));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, expected);
+    } else {
+      EXPECT_TRUE(cl.closedByServer());
+    }
+  }
+  // A smaller limit holds the same way.
+  server_->Stop();
   ServerSettings s = settings();
   s.maxHeaderBytes = 1024;
   start(s);
   Client cl(server_->port());
   ASSERT_EQ(cl.error(), "");
-  Response r = cl.fetch(get("/small", "X-Big: " + std::string(4000, 'h') + "\r\n"));
-  EXPECT_EQ(r.status, 431);
-  EXPECT_TRUE(cl.closedByServer());
+  EXPECT_EQ(cl.fetch(get("/small", "X-Big: " + std::string(4000, 'h') + "\r\n")).status, 431);
 }
 
 TEST_F(HttpsServerTest, ReadDeadlineCutsTricklingClient) {

@@ -26,8 +26,10 @@
 
 #include "common/base/process_log.h"
 #include "common/base/text.h"
+#include "common/platform/socket_wait.h"
 #include "common/http/http_date.h"
 #include "common/http/tls_context.h"
+#include "common/platform/socket_send.h"
 
 namespace pv::frame {
 
@@ -60,6 +62,48 @@ std::string ioErrorText(const error_code& ec) {
 
 bool bodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
+// A request parser that keeps the header fields in the kit's own record, so that the only limit
+// on them is the header block's size (a field of any length within it is served), and that
+// hands the body to whatever buffer the reader points it at.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  http::Headers headers;
+  // Where the next body bytes go; a read stops with need_buffer when it is full.
+  char* bodyData = nullptr;
+  std::size_t bodyRoom = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    if (bodyRoom == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(body.size(), bodyRoom);
+    std::memcpy(bodyData, body.data(), n);
+    bodyData += n;
+    bodyRoom -= n;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
 
 // Serves the requests of one connection, one after another, on the calling thread.
 class Session {
@@ -82,33 +126,18 @@ class Session {
 
  private:
 
-  // Starts one asynchronous operation and drives the io_context until it completes or the
-  // deadline closes the socket.
-  template <class Initiate>
-  error_code run(Clock::time_point deadline, Initiate&& initiate, std::size_t* bytes = nullptr) {
+  // Runs one blocking operation on the stream, `op(ec)`, with every wait in it bounded by
+  // `deadline`.
+  template <class Op>
+  error_code run(Clock::time_point deadline, Op&& op) {
     if (c_.closing.load()) return asio::error::operation_aborted;
     if (c_.timedOut || Clock::now() >= deadline) return beast::error::timeout;
-    c_.armDeadline(deadline);
-    bool done = false;
-    error_code result;
-    std::size_t n = 0;
-    initiate([&](error_code ec, auto... rest) {
-      result = ec;
-      ((n = static_cast<std::size_t>(rest)), ...);
-      done = true;
-    });
-    c_.ioc.restart();
-    while (!done) {
-      if (c_.ioc.run_one() == 0) {
-        if (done) break;
-        return asio::error::operation_aborted;  // no work left; cannot happen with an op pending
-      }
-    }
-    if (bytes) *bytes = n;
-    if (result && c_.timedOut) return beast::error::timeout;
-    return result;
+    c_.deadline = deadline;
+    error_code ec;
+    op(ec);
+    if (ec && c_.timedOut) return beast::error::timeout;
+    return ec;
   }
-
 
   bool readRequestHeader(bool first);
   void answerAndClose(int status);
@@ -122,10 +151,11 @@ class Session {
   Stream& s_;
   std::string remote_;
   beast::flat_buffer buf_;
-  std::string staging_;  // small parts gathered into whole TLS records (writeAll)
+  std::string staging_;  // a record that spans parts, gathered (writeAll)
+  RecordGather gather_;  // the records of one write, until they are sent (writeAll)
 
   // Per request.
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   Clock::time_point readDeadline_, writeDeadline_;
   std::string body_;          // the body bytes read so far for the handler
   bool bodyFailed_ = false;
@@ -307,9 +337,12 @@ class ConnWriter : public http::ResponseWriter {
   std::uint64_t written_ = 0;
 };
 
-// Sends data within the write deadline. OpenSSL writes the records straight to the socket through
-// a direct BIO put in place of the stream's memory BIO for the duration of the call; the stream
-// has no output pending between its own operations, so it finds its BIO as it left it.
+// Sends data within the write deadline. The parts are cut into records of even size (no record of
+// a few bytes is cut off a chunk's framing), which OpenSSL makes into a gathering BIO put in place
+// of the stream's memory BIO for the duration of the call; the gathered records go to the kernel
+// past the gatherer's limit and at the end of the call, a few sends per write instead of one per
+// record. The stream has no output pending between its own operations, so it finds its BIO as it
+// left it.
 error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
   if (c_.closing.load()) return asio::error::operation_aborted;
   if (c_.timedOut || Clock::now() >= writeDeadline_) return beast::error::timeout;
@@ -317,64 +350,87 @@ error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
   error_code ec;
   if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
   if (ec) return ec;
-  const BIO_METHOD* method = DirectBioMethod();
-  BIO* direct = method ? BIO_new(method) : nullptr;
-  if (!direct) return asio::error::no_memory;
-  BIO_set_data(direct, reinterpret_cast<void*>(static_cast<std::intptr_t>(sock.native_handle())));
-  BIO_set_init(direct, 1);
+  const BIO_METHOD* method = GatherBioMethod();
+  BIO* gatherer = method ? BIO_new(method) : nullptr;
+  if (!gatherer) return asio::error::no_memory;
+  gather_.bytes.clear();
+  BIO_set_data(gatherer, &gather_);
+  BIO_set_init(gatherer, 1);
 
   SSL* ssl = s_.native_handle();
   BIO* engineBio = SSL_get_wbio(ssl);
   BIO_up_ref(engineBio);
-  SSL_set0_wbio(ssl, direct);
+  SSL_set0_wbio(ssl, gatherer);
   // Keep the record buffer for the whole answer instead of freeing it after every record.
   bool releaseBuffers = (SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
   SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
 
+  // Hands the gathered records to the kernel, waiting for room within the write deadline.
+  auto flush = [&]() -> error_code {
+    std::string_view out = gather_.bytes;
+    while (!out.empty()) {
+      if (c_.closing.load()) return asio::error::operation_aborted;
+      SendOutcome sent = SendSome(static_cast<std::intptr_t>(sock.native_handle()), out.data(), out.size());
+      if (sent.sent >= 0) {
+        out.remove_prefix(static_cast<std::size_t>(sent.sent));
+      } else if (sent.retry) {
+        if (error_code e = run(writeDeadline_, [&](error_code& ec) { ec = s_.next_layer().WaitReady(true); })) return e;
+      } else {
+        return error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
+      }
+    }
+    gather_.bytes.clear();
+    return {};
+  };
+  // One record of `data` (at most kRecordBytes).
   auto put = [&](std::string_view data) -> error_code {
-    while (!data.empty()) {
+    while (true) {
       // Checked per record too: a client that keeps up never makes the write wait, so the
       // deadline timer alone would not stop it.
       if (c_.closing.load()) return asio::error::operation_aborted;
       if (Clock::now() >= writeDeadline_) return beast::error::timeout;
       ERR_clear_error();
       std::size_t written = 0;
-      if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) {
-        data.remove_prefix(written);
-        continue;
-      }
+      if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) return {};
       int err = SSL_get_error(ssl, 0);
       if (err == SSL_ERROR_WANT_WRITE) {
-        if (error_code e = run(writeDeadline_, [&](auto h) { sock.async_wait(tcp::socket::wait_write, h); })) return e;
+        if (error_code e = flush()) return e;
         continue;
       }
       if (err == SSL_ERROR_SSL) return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
       return error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
     }
-    return {};
   };
-  // Whole records go straight from the caller's bytes; only the small pieces around them (a
-  // chunk's header and trailer with the body's ends) are gathered, so no tiny records go out.
-  staging_.clear();
-  std::size_t left = parts.size();
-  for (std::string_view p : parts) {
-    --left;
-    if (!staging_.empty()) {
-      std::size_t take = std::min(p.size(), kRecordBytes - staging_.size());
-      staging_.append(p.substr(0, take));
-      p.remove_prefix(take);
-      if (staging_.size() < kRecordBytes) continue;
-      if ((ec = put(staging_))) break;
+  std::size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  std::size_t records = (total + kRecordBytes - 1) / kRecordBytes;
+  std::size_t recordSize = records ? (total + records - 1) / records : 0;
+  // Walks the parts record by record: a record inside one part goes from the caller's bytes, one
+  // that spans parts (a chunk's header or trailer with the body's ends) is gathered in staging_.
+  const std::string_view* part = parts.begin();
+  std::size_t offset = 0;
+  for (std::size_t done = 0; done < total && !ec;) {
+    std::size_t want = std::min(recordSize, total - done);
+    while (part->size() == offset) ++part, offset = 0;
+    if (part->size() - offset >= want) {
+      ec = put(part->substr(offset, want));
+      offset += want;
+    } else {
       staging_.clear();
+      while (staging_.size() < want) {
+        while (part->size() == offset) ++part, offset = 0;
+        std::size_t take = std::min(want - staging_.size(), part->size() - offset);
+        staging_.append(part->substr(offset, take));
+        offset += take;
+      }
+      ec = put(staging_);
     }
-    std::size_t direct = left == 0 ? p.size() : p.size() - p.size() % kRecordBytes;
-    if ((ec = put(p.substr(0, direct)))) break;
-    staging_.append(p.substr(direct));
+    done += want;
   }
-  if (!ec && !staging_.empty()) ec = put(staging_);
+  if (!ec) ec = flush();
 
   if (releaseBuffers) SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  SSL_set0_wbio(ssl, engineBio);  // frees the direct BIO
+  SSL_set0_wbio(ssl, engineBio);  // frees the gatherer
   return ec;
 }
 
@@ -383,7 +439,7 @@ bool Session::readRequestHeader(bool first) {
     // Kept alive: wait for the first byte of the next request within the idle limit.
     std::size_t n = 0;
     error_code ec = run(Clock::now() + settings_.idleTimeout,
-                        [&](auto h) { s_.async_read_some(buf_.prepare(4096), h); }, &n);
+                        [&](error_code& e) { n = s_.read_some(buf_.prepare(4096), e); });
     if (ec) return false;
     buf_.commit(n);
   }
@@ -391,7 +447,7 @@ bool Session::readRequestHeader(bool first) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings_.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(boost::none);  // the body reader bounds what is kept
-  error_code ec = run(readDeadline_, [&](auto h) { bhttp::async_read_header(s_, buf_, *parser_, h); });
+  error_code ec = run(readDeadline_, [&](error_code& e) { bhttp::read_header(s_, buf_, *parser_, e); });
   if (!ec) return true;
   if (ec == bhttp::error::header_limit) {
     answerAndClose(431);
@@ -431,12 +487,11 @@ Result<http::Body> Session::readBody(std::size_t limit) {
     std::size_t want = remaining >= kBodyReadStep ? kBodyReadStep : remaining + 1;
     std::size_t old = body_.size();
     body_.resize(old + want);
-    auto& b = parser_->get().body();
-    b.data = body_.data() + old;
-    b.size = want;
-    b.more = true;
-    error_code ec = run(readDeadline_, [&](auto h) { bhttp::async_read(s_, buf_, *parser_, h); });
-    body_.resize(old + (want - b.size));
+    parser_->bodyData = body_.data() + old;
+    parser_->bodyRoom = want;
+    error_code ec = run(readDeadline_, [&](error_code& e) { bhttp::read(s_, buf_, *parser_, e); });
+    body_.resize(old + (want - parser_->bodyRoom));
+    parser_->bodyRoom = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       bodyFailed_ = true;
@@ -464,12 +519,11 @@ void Session::beforeAnswer() {
   std::vector<char> scratch(kBodyReadStep);
   std::size_t skipped = 0;
   while (!parser_->is_done() && skipped <= kDrainBytes) {
-    auto& b = parser_->get().body();
-    b.data = scratch.data();
-    b.size = scratch.size();
-    b.more = true;
-    error_code ec = run(readDeadline_, [&](auto h) { bhttp::async_read(s_, buf_, *parser_, h); });
-    skipped += scratch.size() - b.size;
+    parser_->bodyData = scratch.data();
+    parser_->bodyRoom = scratch.size();
+    error_code ec = run(readDeadline_, [&](error_code& e) { bhttp::read(s_, buf_, *parser_, e); });
+    skipped += scratch.size() - parser_->bodyRoom;
+    parser_->bodyRoom = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) break;
   }
@@ -482,33 +536,31 @@ void Session::close(bool graceful) {
     // Send close_notify and give the client a moment to read the last answer before the close,
     // so unread input does not turn the close into a reset that destroys that answer.
     Clock::time_point deadline = Clock::now() + kCloseGrace;
-    error_code ec = run(deadline, [&](auto h) { s_.async_shutdown(h); });
+    error_code ec = run(deadline, [&](error_code& e) { s_.shutdown(e); });
     if (ec && sock.is_open()) {
       sock.shutdown(tcp::socket::shutdown_send, ec);
       char scratch[4096];
-      while (!run(deadline, [&](auto h) { sock.async_read_some(asio::buffer(scratch), h); })) {
+      while (!run(deadline, [&](error_code& e) { s_.next_layer().read_some(asio::buffer(scratch), e); })) {
       }
     }
   }
-  c_.deadlineTimer.cancel();
-  error_code ec;
-  sock.close(ec);
+  c_.closeSocket();
 }
 
 void Session::serve() {
   error_code ec = run(Clock::now() + settings_.readTimeout,
-                      [&](auto h) { s_.async_handshake(ssl::stream_base::server, h); });
+                      [&](error_code& e) { s_.handshake(ssl::stream_base::server, e); });
   if (ec) {
     if (c_.closing.load()) return close(false);
     if (ec.category() == asio::error::get_ssl_category() &&
         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
       // Plain HTTP on the TLS port: tell the client in words it can read.
       writeDeadline_ = Clock::now() + settings_.writeTimeout;
-      run(writeDeadline_, [&](auto h) {
-        asio::async_write(s_.next_layer(),
-                          asio::buffer(std::string_view("HTTP/1.0 400 Bad Request\r\n\r\n"
-                                                        "Client sent an HTTP request to an HTTPS server.\n")),
-                          h);
+      run(writeDeadline_, [&](error_code& e) {
+        asio::write(s_.next_layer(),
+                    asio::buffer(std::string_view("HTTP/1.0 400 Bad Request\r\n\r\n"
+                                                  "Client sent an HTTP request to an HTTPS server.\n")),
+                    e);
       });
     }
     Log("http: TLS handshake error from " + remote_ + ": " + ioErrorText(ec));
@@ -521,15 +573,15 @@ void Session::serve() {
       return;
     }
     writeDeadline_ = Clock::now() + settings_.writeTimeout;
-    const auto& msg = parser_->get();
+    RequestParser& msg = *parser_;
     body_.clear();
     bodyFailed_ = bodySkipped_ = continueSent_ = headersSent_ = false;
     closeAfter_ = !msg.keep_alive() || c_.closing.load();
-    expectContinue_ = msg.version() >= 11 && CommaListHas(msg[bhttp::field::expect], "100-continue");
+    expectContinue_ = msg.version >= 11 && CommaListHas(msg.headers.get("Expect"), "100-continue");
 
     http::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method = msg.method;
+    req.target = msg.target;
     std::string_view pathPart = req.target;
     if (pathPart.starts_with("http://") || pathPart.starts_with("https://")) {
       size_t slash = pathPart.find('/', pathPart.find("//") + 2);
@@ -540,12 +592,12 @@ void Session::serve() {
       pathPart = pathPart.substr(0, q);
     }
     req.path = http::PercentDecode(pathPart, false);
-    req.versionMinor = msg.version() % 10;
-    for (const auto& f : msg) req.headers.add(f.name_string(), std::string(f.value()));
+    req.versionMinor = msg.version % 10;
+    req.headers = std::move(msg.headers);
     req.remoteAddr = remote_;
     req.bodyReader = [this](std::size_t limit) { return readBody(limit); };
 
-    ConnWriter w(*this, req.method == "HEAD", msg.version() >= 11);
+    ConnWriter w(*this, req.method == "HEAD", msg.version >= 11);
     try {
       handler_(w, req);
     } catch (const std::exception& e) {
@@ -570,20 +622,55 @@ void Session::serve() {
 
 }  // namespace
 
+error_code DeadlineSocket::WaitReady(bool forWrite) {
+  for (;;) {
+    if (conn_.closing.load()) return asio::error::operation_aborted;
+    Clock::time_point now = Clock::now();
+    if (conn_.timedOut || now >= conn_.deadline) {
+      conn_.timedOut = true;
+      return beast::error::timeout;
+    }
+    // Rounded up, so that a wait never ends just before the deadline and spins.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(conn_.deadline - now);
+    SocketReady r = WaitSocket(static_cast<std::intptr_t>(sock_.native_handle()), forWrite, left);
+    if (r == SocketReady::kReady) return {};
+    if (r == SocketReady::kFailed) return asio::error::bad_descriptor;
+  }
+}
+
+void Connection::forceClose() {
+  std::lock_guard lock(mu);
+  if (handle >= 0) ShutdownSocket(handle);
+}
+
+void Connection::closeSocket() {
+  std::lock_guard lock(mu);
+  error_code ec;
+  if (stream) beast::get_lowest_layer(*stream).close(ec);
+  handle = -1;
+}
+
 void ServeConnection(const ServerSettings& settings, const http::Handler& handler, ssl::context& tls,
                      Connection& conn, tcp::socket sock) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   std::string remote = "unknown";
   if (auto ep = sock.remote_endpoint(ec); !ec) remote = endpointText(ep);
+  // Blocking calls with waits of our own: the socket never blocks inside a call.
+  sock.non_blocking(true, ec);
+  {
+    std::lock_guard lock(conn.mu);
+    conn.handle = static_cast<std::intptr_t>(sock.native_handle());
+  }
   try {
-    conn.stream.emplace(std::move(sock), tls);
+    conn.stream.emplace(DeadlineSocket(std::move(sock), conn), tls);
     Session(settings, handler, conn, remote).serve();
   } catch (const std::exception& e) {
     Log("http: connection " + remote + ": " + e.what());
   }
   // The TLS state and this thread's OpenSSL state are freed before the connection counts as
   // gone, so that Stop() returning means no connection owns anything any more.
+  conn.closeSocket();
   conn.stream.reset();
   OPENSSL_thread_stop();
 }

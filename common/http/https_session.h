@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "common/http/http.h"
@@ -20,43 +22,72 @@ using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-// A plain socket under TLS: the deadlines are one timer per connection (see Connection), not a
-// timer per operation, which streaming would re-arm for every TLS record.
-using Stream = beast::ssl_stream<tcp::socket>;
+struct Connection;
 
-// One accepted connection: its own io_context, so its thread drives its I/O alone.
+// The socket under TLS, read and written in the plain blocking manner of a thread per
+// connection, each call bounded by the deadline of the current phase (handshake, request read,
+// idle wait, answer write). It waits on the socket itself, so a connection holds one descriptor
+// and no event loop of its own.
+class DeadlineSocket {
+ public:
+  using lowest_layer_type = tcp::socket;
+  using executor_type = tcp::socket::executor_type;
+
+  DeadlineSocket(tcp::socket sock, Connection& conn) : sock_(std::move(sock)), conn_(conn) {}
+
+  tcp::socket& next_layer() { return sock_; }
+  tcp::socket& lowest_layer() { return sock_; }
+  const tcp::socket& lowest_layer() const { return sock_; }
+  executor_type get_executor() { return sock_.get_executor(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return untilDone(false, ec, [&] { return sock_.read_some(buffers, ec); });
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    return untilDone(true, ec, [&] { return sock_.write_some(buffers, ec); });
+  }
+
+  // Waits until the socket can be read (written), up to the connection's deadline. Errors: the
+  // deadline passed (beast's timeout; the connection counts as timed out from then on), the
+  // connection is closing, or the wait failed.
+  error_code WaitReady(bool forWrite);
+
+ private:
+  // Repeats a non-blocking call, waiting between tries, until it does something or fails.
+  template <class Call>
+  std::size_t untilDone(bool forWrite, error_code& ec, Call&& call) {
+    for (;;) {
+      std::size_t n = call();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if ((ec = WaitReady(forWrite))) return 0;
+    }
+  }
+
+  tcp::socket sock_;
+  Connection& conn_;
+};
+
+using Stream = asio::ssl::stream<DeadlineSocket>;
+
+// One accepted connection, served by a thread of its own.
 struct Connection {
-  asio::io_context ioc;
   std::optional<Stream> stream;
   std::atomic<bool> closing{false};
-  // The deadline of the current phase (handshake, request read, idle wait, answer write). The
-  // timer is armed only when the deadline changes and closes the socket when it fires, so an
-  // operation still running then ends with an error that the session reports as a timeout.
-  asio::steady_timer deadlineTimer{ioc};
-  Clock::time_point armedDeadline = Clock::time_point::max();
+  // The deadline of the current phase; every wait on the socket ends at it.
+  Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
 
-  void closeSocket() {
-    error_code ec;
-    if (stream) beast::get_lowest_layer(*stream).close(ec);
-  }
+  // Stop() shuts the socket from another thread; the mutex keeps the handle valid meanwhile.
+  std::mutex mu;
+  std::intptr_t handle = -1;
 
-  // Runs on the connection's thread (posted there by Stop).
-  void forceClose() {
-    deadlineTimer.cancel();
-    closeSocket();
-  }
-
-  void armDeadline(Clock::time_point deadline) {
-    if (deadline == armedDeadline) return;
-    armedDeadline = deadline;
-    deadlineTimer.expires_at(deadline);
-    deadlineTimer.async_wait([this, deadline](error_code ec) {
-      if (ec || armedDeadline != deadline) return;  // re-armed or cancelled meanwhile
-      timedOut = true;
-      closeSocket();
-    });
-  }
+  // From any thread: wakes the connection's waits and makes its reads and writes fail.
+  void forceClose();
+  // On the connection's thread: closes the socket.
+  void closeSocket();
 };
 
 // Serves the accepted socket on the calling thread until the connection ends: TLS handshake,

@@ -1,12 +1,12 @@
 #include "common/http/test_data.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <random>
 #include <string>
 
 #include "common/base/process_log.h"
+#include "common/base/text.h"
 
 namespace pv {
 namespace {
@@ -14,7 +14,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlockSize = 1024;
-constexpr size_t kBlocksPerWrite = 64;  // large TLS writes keep the stream cipher-bound
+// 256 KiB per write: each write of the answer costs the frame a fixed share of system calls and
+// chunk framing, so large writes leave the stream's time to the cipher and the kernel's copy.
+constexpr size_t kBlocksPerWrite = 256;
 // A stream cannot outlast the write deadline; this only keeps the deadline arithmetic in range.
 constexpr std::int64_t kMaxStreamSeconds = 1'000'000;
 
@@ -32,13 +34,7 @@ std::string randomBlock() {
 std::int64_t TestDataSeconds(const http::Request& r) {
   std::string text = http::QueryValue(r, "seconds");
   if (text.empty()) return 1;
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);  // from_chars takes "-" but not "+"
-  if (digits.empty() || (digits.front() == '-' && text.front() == '+')) return 1;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 1;
-  return value;
+  return ParseDecimalInt(text).value_or(1);
 }
 
 void TestData(http::ResponseWriter& w, http::Request& r) {

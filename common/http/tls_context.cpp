@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/platform/socket_send.h"
 
 namespace pv::frame {
 
@@ -45,18 +44,21 @@ Status checkReadable(const std::string& path) {
   return Status::Ok();
 }
 
-// A write-only BIO over the connection's socket, so answers go from OpenSSL's record buffer
-// straight to the kernel, without the stream's memory BIO pair (two copies per record) and
-// an io_context round trip per record. It never raises SIGPIPE.
-int directBioWrite(BIO* b, const char* data, int len) {
+// A write-only BIO that gathers OpenSSL's records for the writer, which hands them to the kernel
+// in few large sends instead of one per record. Past its limit it refuses as "retry", so
+// OpenSSL keeps the record and the writer sends what was gathered before writing again.
+int gatherBioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  SendOutcome out = SendSome(reinterpret_cast<std::intptr_t>(BIO_get_data(b)), data, static_cast<std::size_t>(len));
-  if (out.sent >= 0) return static_cast<int>(out.sent);
-  if (out.retry) BIO_set_retry_write(b);
-  return -1;
+  auto* gather = static_cast<RecordGather*>(BIO_get_data(b));
+  if (gather->bytes.size() >= gather->limit) {
+    BIO_set_retry_write(b);
+    return -1;
+  }
+  gather->bytes.append(data, static_cast<std::size_t>(len));
+  return len;
 }
 
-long directBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long gatherBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 //END
 
@@ -99,12 +101,12 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext(const ServerSettings& s) {
 }
 
 // The method is made once; OpenSSL keeps no state in it.
-const BIO_METHOD* DirectBioMethod() {
+const BIO_METHOD* GatherBioMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pathvane socket writer");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pathvane record gatherer");
     if (m) {
-      BIO_meth_set_write(m, directBioWrite);
-      BIO_meth_set_ctrl(m, directBioCtrl);
+      BIO_meth_set_write(m, gatherBioWrite);
+      BIO_meth_set_ctrl(m, gatherBioCtrl);
     }
     return m;
   }();

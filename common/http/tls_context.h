@@ -19,8 +19,14 @@ std::string OpenSslError();
 // ("open cert.pem: No such file or directory") and what OpenSSL reports, prefixed "tls: ".
 Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(const ServerSettings& settings);
 
-// A write-only BIO method whose data pointer is the socket's native handle: OpenSSL's records go
-// straight to the kernel, without a signal when the peer is gone.
-const BIO_METHOD* DirectBioMethod();
+// Where the gathering BIO puts OpenSSL's records: appended to `bytes` while it holds less than
+// `limit`; past that, a write is refused as "retry" until the owner has sent and cleared them.
+struct RecordGather {
+  std::string bytes;
+  std::size_t limit = 256 << 10;
+};
+
+// A write-only BIO method whose data pointer is a RecordGather.
+const BIO_METHOD* GatherBioMethod();
 
 }  // namespace pv::frame

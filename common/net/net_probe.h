@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/base/result.h"
 #include "common/net/ipv4_address.h"
@@ -38,5 +39,21 @@ Result<HostPort> SplitHostPort(const std::string& address);
 // address". Thread-safe; never waits much longer than `limit`.
 Result<std::chrono::nanoseconds> TcpConnect(const std::string& address,
                                             std::chrono::milliseconds limit);
+
+// One address of a host as the resolver gives it, ready for a socket and its connect: family,
+// socket type and protocol in the platform's numbering, and the socket address's bytes.
+struct SocketAddress {
+  int family = 0;
+  int type = 0;
+  int protocol = 0;
+  std::string bytes;
+};
+
+// The TCP addresses of `host` (name or IPv4/IPv6 literal, without brackets) for the decimal
+// `port`, every family, in the resolver's order, found before `deadline` (a name lookup that
+// outlasts it is abandoned). Errors: "lookup <host>: no such host" and the like, "lookup <host>:
+// i/o timeout". Thread-safe.
+Result<std::vector<SocketAddress>> ResolveTcp(const std::string& host, const std::string& port,
+                                              std::chrono::steady_clock::time_point deadline);
 
 }  // namespace pv

@@ -60,7 +60,7 @@ std::string lookupError(const std::string& host, int rc) {
 // getaddrinfo bounded by `deadline`: the lookup runs on a helper thread which, when the deadline
 // passes first, is abandoned and frees its own result. nullopt means the deadline passed.
 std::optional<std::pair<int, AddrList>> lookupUntil(const std::string& host, const addrinfo& hints,
-                                                     Clock::time_point deadline) {
+                                                     Clock::time_point deadline, const std::string& service = "0") {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -70,9 +70,9 @@ std::optional<std::pair<int, AddrList>> lookupUntil(const std::string& host, con
     addrinfo* list = nullptr;
   };
   auto shared = std::make_shared<Shared>();
-  auto work = [shared, host, hints] {
+  auto work = [shared, host, hints, service] {
     addrinfo* list = nullptr;
-    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), "0", &hints, &list);
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
     std::lock_guard lock(shared->mu);
     if (shared->abandoned) {
       if (list != nullptr) freeaddrinfo(list);
@@ -226,6 +226,33 @@ Result<std::chrono::nanoseconds> TcpConnect(const std::string& address,
   }
   if (!first_error) return Error{"dial tcp: lookup " + hp->host + ": no suitable address found"};
   return first_error->error();
+}
+
+Result<std::vector<SocketAddress>> ResolveTcp(const std::string& host, const std::string& port,
+                                              Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  AddrList list;
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  // Literal addresses need no resolver and so no helper thread.
+  if (getaddrinfo(host.c_str(), port.c_str(), &numeric, &found) == 0) {
+    list.reset(found);
+  } else {
+    auto looked = lookupUntil(host, hints, deadline, port);
+    if (!looked) return Error{"lookup " + host + ": i/o timeout"};
+    if (looked->first != 0) return Error{lookupError(host, looked->first)};
+    list = std::move(looked->second);
+  }
+  std::vector<SocketAddress> out;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next)
+    out.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                   std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
+  return out;
 }
 
 }  // namespace pv

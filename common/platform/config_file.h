@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/result.h"
 
@@ -20,12 +21,38 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& p);  // no such f
 // distinct paths.
 Status WriteFileAtomic(const std::filesystem::path& p, std::string_view content, unsigned mode = 0600);
 
-// Creates or truncates `p` in place with the permission bits `mode` (less the process mask for a
-// new file; re-applied to an existing one when `forceMode`), and writes `content`. Only a failure
-// to open is reported ("open <p>: <system error text>"); write and close errors are ignored, as
-// the certificate files' contract says. Where the system has no permission bits (Windows) they
-// decide nothing beyond the read-only attribute, and no file is made read-only.
-Status WriteFileInPlace(const std::filesystem::path& p, std::string_view content, unsigned mode, bool forceMode);
+// A file written in full under a temporary name ".<name>.XXXXXX" beside `final`, not yet in place.
+struct StagedFile {
+  std::filesystem::path temp, final;
+};
+
+// How StageFile applies its permission bits: exactly, or less the process mask as a new file gets.
+enum class ModeRule { kExact, kLessProcessMask };
+
+// Writes `content` to a new temporary file beside `p` with `mode`, fsyncs and closes it. Errors
+// name the step and the path (a write error such as "No space left on device" included); the
+// temporary file is then removed. Thread-safe.
+Result<StagedFile> StageFile(const std::filesystem::path& p, std::string_view content, unsigned mode,
+                             ModeRule rule = ModeRule::kExact);
+
+// Renames the staged file over its final name and fsyncs the folder. Errors: the rename failed;
+// the temporary file is then removed and the final name left as it was.
+Status CommitStaged(const StagedFile& f);
+
+// Removes the staged file's temporary name (nothing else).
+void DiscardStaged(const StagedFile& f);
+
+// Removes `p`; a file that does not exist is no error. Errors: "remove <p>: <system error text>".
+Status RemoveFile(const std::filesystem::path& p);
+
+// A fresh temporary name ".<name>.XXXXXX" beside `p` (six letters or digits), as StageFile tries.
+std::filesystem::path TemporaryNameFor(const std::filesystem::path& p);
+
+// Removes the temporary files that an interrupted StageFile or WriteFileAtomic of one of `names`
+// left in `folder`: regular files named "." + name + "." and six letters or digits, nothing else.
+// Returns the paths removed; what cannot be listed or removed is skipped.
+std::vector<std::filesystem::path> RemoveStaleTemporaries(const std::filesystem::path& folder,
+                                                          const std::vector<std::string>& names);
 
 // Renames `p` to `p`.invalid, or to the first free `p`.invalid.1, .2, ... when that exists.
 // Returns the new path. Errors: the rename failed (for example `p` does not exist); `p` is then

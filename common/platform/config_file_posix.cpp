@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,14 +43,6 @@ Status writeAll(int fd, std::string_view data, const std::filesystem::path& p) {
 
 }  // namespace
 
-Status WriteFileInPlace(const std::filesystem::path& p, std::string_view content, unsigned mode, bool forceMode) {
-  Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode))};
-  if (f.fd < 0) return sysError("open", p, errno);
-  if (forceMode) ::fchmod(f.fd, static_cast<mode_t>(mode));
-  (void)writeAll(f.fd, content, p);
-  return {};
-}
-
 namespace {
 
 // rename that refuses to replace an existing `to`; falls back to a checked rename where the
@@ -84,25 +77,52 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& p) {
   return content;
 }
 
-Status WriteFileAtomic(const std::filesystem::path& p, std::string_view content, unsigned mode) {
-  std::filesystem::path folder = p.parent_path();
-  std::string tmpl = (folder / ("." + p.filename().string() + ".XXXXXX")).string();
-  Fd f{::mkstemp(tmpl.data())};
-  if (f.fd < 0) return sysError("create temporary file for", p, errno);
-  const std::filesystem::path tmp = tmpl;
-  auto fail = [&](Error e) -> Status {
-    if (f.fd >= 0) ::close(f.release());
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(f.fd, static_cast<mode_t>(mode)) != 0) return fail(sysError("chmod", tmp, errno));
-  if (Status s = writeAll(f.fd, content, tmp); !s.ok()) return fail(s.error());
-  if (::fsync(f.fd) != 0) return fail(sysError("sync", tmp, errno));
-  if (::close(f.release()) != 0) return fail(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(sysError("rename", tmp, errno));
-  // Make the rename itself durable; a failure here leaves the new content in place.
+namespace {
+
+void syncFolder(const std::filesystem::path& folder) {
   Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+}  // namespace
+
+Result<StagedFile> StageFile(const std::filesystem::path& p, std::string_view content, unsigned mode, ModeRule rule) {
+  StagedFile staged{{}, p};
+  Fd f;
+  for (int attempt = 0; f.fd < 0; ++attempt) {
+    staged.temp = TemporaryNameFor(p);
+    // A new file gets `mode` less the process mask; kExact re-applies the bits below.
+    f.fd = ::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (f.fd < 0 && (errno != EEXIST || attempt >= 100)) return sysError("create temporary file for", p, errno);
+  }
+  auto fail = [&](Error e) -> Result<StagedFile> {
+    if (f.fd >= 0) ::close(f.release());
+    ::unlink(staged.temp.c_str());
+    return e;
+  };
+  if (rule == ModeRule::kExact && ::fchmod(f.fd, static_cast<mode_t>(mode)) != 0)
+    return fail(sysError("chmod", staged.temp, errno));
+  if (Status s = writeAll(f.fd, content, staged.temp); !s.ok()) return fail(s.error());
+  if (::fsync(f.fd) != 0) return fail(sysError("sync", staged.temp, errno));
+  if (::close(f.release()) != 0) return fail(sysError("close", staged.temp, errno));
+  return staged;
+}
+
+Status CommitStaged(const StagedFile& f) {
+  if (::rename(f.temp.c_str(), f.final.c_str()) != 0) {
+    Error e = sysError("rename", f.temp, errno);
+    ::unlink(f.temp.c_str());
+    return e;
+  }
+  // Make the rename itself durable; a failure here leaves the new content in place.
+  syncFolder(f.final.parent_path());
+  return {};
+}
+
+void DiscardStaged(const StagedFile& f) { ::unlink(f.temp.c_str()); }
+
+Status RemoveFile(const std::filesystem::path& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sysError("remove", p, errno);
   return {};
 }
 

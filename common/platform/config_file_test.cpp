@@ -120,5 +120,33 @@ TEST_F(ConfigFile, KeepAsideNumbersFreeNames) {
   EXPECT_EQ(names().size(), 3u);
 }
 
+TEST_F(ConfigFile, StaleTemporariesOfOurNamesAloneAreRemoved) {
+  // Only "." + name + "." + six letters or digits, as a regular file, is ours.
+  for (const char* n : {".config.json.Ab3xZ9", ".secrets.json.000000", ".config.json.Ab3xZ", ".config.json.Ab3xZ9q",
+                        ".config.json.Ab-xZ9", "config.json.Ab3xZ9", ".other.json.Ab3xZ9", "config.json"}) {
+    put(dir_ / n, "x");
+  }
+  fs::create_directory(dir_ / ".config.json.Folder");
+  // A link of that name is kept too; the Windows build's library cannot make links.
+  std::error_code linkError;
+  fs::create_symlink(dir_ / "config.json", dir_ / ".config.json.Linked", linkError);
+  auto removed = RemoveStaleTemporaries(dir_, {"config.json", "secrets.json"});
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{dir_ / ".config.json.Ab3xZ9", dir_ / ".secrets.json.000000"}));
+  std::vector<std::string> kept{".config.json.Ab-xZ9", ".config.json.Ab3xZ", ".config.json.Ab3xZ9q",
+                                ".config.json.Folder", ".config.json.Linked", ".other.json.Ab3xZ9",
+                                "config.json", "config.json.Ab3xZ9"};
+#ifdef _WIN32
+  if (linkError) kept.erase(std::find(kept.begin(), kept.end(), ".config.json.Linked"));
+#else
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
+  EXPECT_EQ(names(), kept);
+  // A staged file has exactly this form until it is committed or discarded.
+  auto staged = StageFile(dir_ / "secrets.json", "s", 0600);
+  ASSERT_TRUE(staged.ok()) << staged.message();
+  EXPECT_EQ(RemoveStaleTemporaries(dir_, {"secrets.json"}), std::vector<fs::path>(1, staged->temp));
+}
+
 }  // namespace
 }  // namespace pv

@@ -1,13 +1,12 @@
 // Windows file-system seam: whole-file reads, atomic replacement (temporary file written through
-// to disk, then MoveFileExW over the target with write-through), files in place and keeping files
-// aside. A mode without group and other bits (0600) becomes an ACL that grants the file's owner
+// to disk, then MoveFileExW over the target with write-through), removal of stale temporaries and
+// keeping files aside. A mode without group and other bits (0600) becomes an ACL that grants the file's owner
 // alone full access, inherited from nothing.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <memory>
-#include <random>
 
 #include "common/platform/config_file.h"
 #include "common/platform/windows_text.h"
@@ -93,51 +92,46 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& p) {
   return content;
 }
 
-Status WriteFileInPlace(const std::filesystem::path& p, std::string_view content, unsigned mode, bool forceMode) {
-  OwnerOnlyDescriptor desc;
-  if (ownerOnly(mode)) makeOwnerOnly(desc);
-  Handle f{createForWrite(p, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, desc)};
-  if (f.h == INVALID_HANDLE_VALUE) return sysError("open", p, GetLastError());
-  // CREATE_ALWAYS applies the descriptor to a new file only; an existing one is given it here.
-  if (forceMode && desc.sd) {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (GetSecurityDescriptorDacl(desc.sd, &present, &dacl, &defaulted) && present) {
-      SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                      nullptr, dacl, nullptr);
-    }
-  }
-  (void)writeAll(f.h, content, p);
-  return {};
-}
-
-Status WriteFileAtomic(const std::filesystem::path& p, std::string_view content, unsigned mode) {
+Result<StagedFile> StageFile(const std::filesystem::path& p, std::string_view content, unsigned mode, ModeRule) {
+  // Windows has no process mask: a mode without group and other bits becomes the owner-only ACL,
+  // any other mode leaves the folder's inherited access, whichever rule is asked for.
   OwnerOnlyDescriptor desc;
   if (ownerOnly(mode) && !makeOwnerOnly(desc)) return sysError("make owner-only access for", p, GetLastError());
-  const std::filesystem::path folder = p.parent_path();
-  std::mt19937_64 rng{std::random_device{}()};
-  std::filesystem::path tmp;
+  StagedFile staged{{}, p};
   Handle f;
   for (int tries = 0; tries < 100 && f.h == INVALID_HANDLE_VALUE; ++tries) {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::wstring suffix;
-    for (int i = 0; i < 6; ++i) suffix += static_cast<wchar_t>(kChars[rng() % (sizeof kChars - 1)]);
-    tmp = folder / (L"." + p.filename().native() + L"." + suffix);
-    f.h = createForWrite(tmp, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, desc);
+    staged.temp = TemporaryNameFor(p);
+    f.h = createForWrite(staged.temp, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, desc);
     if (f.h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (f.h == INVALID_HANDLE_VALUE) return sysError("create temporary file for", p, GetLastError());
-  auto fail = [&](Error e) -> Status {
+  auto fail = [&](Error e) -> Result<StagedFile> {
     f.close();
-    DeleteFileW(tmp.c_str());
+    DeleteFileW(staged.temp.c_str());
     return e;
   };
-  if (Status s = writeAll(f.h, content, tmp); !s.ok()) return fail(s.error());
-  if (!FlushFileBuffers(f.h)) return fail(sysError("sync", tmp, GetLastError()));
-  if (!f.close()) return fail(sysError("close", tmp, GetLastError()));
+  if (Status s = writeAll(f.h, content, staged.temp); !s.ok()) return fail(s.error());
+  if (!FlushFileBuffers(f.h)) return fail(sysError("sync", staged.temp, GetLastError()));
+  if (!f.close()) return fail(sysError("close", staged.temp, GetLastError()));
+  return staged;
+}
+
+Status CommitStaged(const StagedFile& f) {
   // MoveFileExW keeps the new file's own ACL; ReplaceFileW would carry the old file's over it.
-  if (!MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(sysError("rename", tmp, GetLastError()));
+  if (!MoveFileExW(f.temp.c_str(), f.final.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Error e = sysError("rename", f.temp, GetLastError());
+    DeleteFileW(f.temp.c_str());
+    return e;
+  }
+  return {};
+}
+
+void DiscardStaged(const StagedFile& f) { DeleteFileW(f.temp.c_str()); }
+
+Status RemoveFile(const std::filesystem::path& p) {
+  if (!DeleteFileW(p.c_str())) {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return sysError("remove", p, err);
   }
   return {};
 }

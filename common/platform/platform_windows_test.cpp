@@ -65,7 +65,9 @@ TEST(WindowsFiles, PrivateModeIsAnOwnerOnlyAccessListOthersInherit) {
   ASSERT_TRUE(WriteFileAtomic(secret, "one").ok());
   ASSERT_TRUE(WriteFileAtomic(secret, "two").ok());  // the replacement is owner-only too
   ASSERT_TRUE(WriteFileAtomic(shared, "x", 0644).ok());
-  ASSERT_TRUE(WriteFileInPlace(dir.path() / "key.pem", "k", 0600, true).ok());
+  auto staged = StageFile(dir.path() / "key.pem", "k", 0600, ModeRule::kLessProcessMask);
+  ASSERT_TRUE(staged.ok()) << staged.message();
+  ASSERT_TRUE(CommitStaged(*staged).ok());
   EXPECT_EQ(*ReadWholeFile(secret), "two");
   if (test::AccessListsKept()) {
     EXPECT_TRUE(test::OwnerOnly(secret));

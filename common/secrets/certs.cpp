@@ -220,18 +220,35 @@ Status Generate(const std::string& certPath, const std::string& keyPath, const s
     return keyPem.error();
   }
 
-  if (Status s = WriteFileInPlace(certPath, memText(certBio.get()), 0666, false); !s.ok()) {
+  // Both files are written in full under temporary names first. The old key goes before the new
+  // certificate takes its place, so that a start killed at any moment leaves both new files, or
+  // a missing one that makes the next start generate both again; never a certificate beside a
+  // key that does not belong to it.
+  auto certStaged = StageFile(certPath, memText(certBio.get()), 0666, ModeRule::kLessProcessMask);
+  if (!certStaged.ok()) {
+    Log("failed to open " + certPath + " for writing: " + certStaged.message());
+    return certStaged.error();
+  }
+  // A private key must not be readable by others, whatever the process mask.
+  auto keyStaged = StageFile(keyPath, *keyPem, 0600, ModeRule::kExact);
+  OPENSSL_cleanse(keyPem->data(), keyPem->size());
+  if (!keyStaged.ok()) {
+    DiscardStaged(*certStaged);
+    Log("failed to open " + keyPath + " for writing:" + keyStaged.message());
+    return keyStaged.error();
+  }
+  Status s = RemoveFile(keyPath);
+  if (s.ok()) s = CommitStaged(*certStaged);
+  if (!s.ok()) {
+    DiscardStaged(*certStaged);
+    DiscardStaged(*keyStaged);
     Log("failed to open " + certPath + " for writing: " + s.message());
     return s.error();
   }
   Log("written cert.pem");
-
-  // An existing key file keeps its old bits on open; a private key must not stay readable to others.
-  Status keyWritten = WriteFileInPlace(keyPath, *keyPem, 0600, true);
-  OPENSSL_cleanse(keyPem->data(), keyPem->size());
-  if (!keyWritten.ok()) {
-    Log("failed to open " + keyPath + " for writing:" + keyWritten.message());
-    return keyWritten.error();
+  if (Status k = CommitStaged(*keyStaged); !k.ok()) {
+    Log("failed to open " + keyPath + " for writing:" + k.message());
+    return k.error();
   }
   Log("written key.pem");
   return {};

@@ -29,10 +29,12 @@ Status Check(const std::string& certPath, const std::string& keyPath);
 // Makes a 2048-bit RSA key and a self-signed certificate (organisation "Hollin", random 128-bit
 // serial, valid 365 days from now, CA, SAN entries from the ","-separated `hosts`: IP pieces as
 // IP entries, every other piece, even an empty one, as a DNS entry) and writes the certificate
-// PEM to `certPath` (mode 0666 less umask) then the key PEM to `keyPath` (mode 0600). Logs each
-// step's failure and "written cert.pem" / "written key.pem". Errors: the failed step's error; a
-// key file that cannot be opened leaves the written certificate in place. Thread-safe for
-// distinct paths.
+// PEM to `certPath` (mode 0666 less umask) and the key PEM to `keyPath` (mode 0600). Each file is
+// written under a temporary name, synced and renamed into place, the old key removed first: an
+// error or a kill at any point leaves both new files, or at least one missing (which Check
+// reports, so the next start generates both). Logs each step's failure and "written cert.pem" /
+// "written key.pem". Errors: the failed step's error, write and sync errors included.
+// Thread-safe for distinct paths.
 Status Generate(const std::string& certPath, const std::string& keyPath, const std::string& hosts);
 
 // The key's PEM block of type "RSA PRIVATE KEY" holding its PKCS #1 DER form.

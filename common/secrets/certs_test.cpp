@@ -12,7 +12,10 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <sys/wait.h>
 #include <fstream>
 
 #include "common/platform/config_file.h"
@@ -196,20 +199,95 @@ TEST(Certs, OpenFailuresAreLoggedAndStopGeneration) {
   Status certFail = Generate(badCert, key, "");
   std::vector<std::string> certLog = gLogged;
   gLogged.clear();
-  // The key file cannot be opened: the certificate already written stays.
+  // The key file cannot be made: the certificate is not put in place either.
   Status keyFail = Generate(cert, badKey, "");
   std::vector<std::string> keyLog = gLogged;
   SetLogSinkForTest(nullptr);
 
   ASSERT_FALSE(certFail.ok());
   EXPECT_EQ(certLog, std::vector<std::string>{"failed to open " + badCert + " for writing: " + certFail.message()});
-  EXPECT_EQ(certFail.message(), "open " + badCert + ": No such file or directory");
+  EXPECT_EQ(certFail.message(), "create temporary file for " + badCert + ": No such file or directory");
   EXPECT_FALSE(fs::exists(key));
 
   ASSERT_FALSE(keyFail.ok());
-  EXPECT_EQ(keyLog, (std::vector<std::string>{"written cert.pem", "failed to open " + badKey + " for writing:" +
-                                                                      keyFail.message()}));
-  EXPECT_TRUE(fs::exists(cert));
+  EXPECT_EQ(keyLog, std::vector<std::string>{"failed to open " + badKey + " for writing:" + keyFail.message()});
+  EXPECT_FALSE(fs::exists(cert));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0) << "no temporary file stays";
+  fs::remove_all(dir);
+}
+
+// Whether the folder holds a certificate and key that a listener can use.
+bool usablePair(const fs::path& dir) {
+  auto certPem = ReadWholeFile(dir / "cert.pem");
+  auto keyPem = ReadWholeFile(dir / "key.pem");
+  if (!certPem.ok() || !keyPem.ok()) return false;
+  BIO* cb = BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size()));
+  std::unique_ptr<X509, X509Free> x(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
+  KeyPtr k(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr));
+  BIO_free(kb);
+  return x && k && X509_check_private_key(x.get(), k.get()) == 1;
+}
+
+// Started as a child by the test below (with PV_CERTS_FAULT_DIR set), this binary only
+// generates into that folder and exits with 0 on success, 3 on failure, before any test runs.
+const bool kFaultChild = [] {
+  const char* dir = std::getenv("PV_CERTS_FAULT_DIR");
+  if (dir == nullptr) return false;
+  Status s = Generate(std::string(dir) + "/cert.pem", std::string(dir) + "/key.pem", "");
+  std::_Exit(s.ok() ? 0 : 3);
+}();
+
+// Stops or fails generation at every write, sync, rename and removal in turn (strace's fault
+// injection), from a folder holding only an old key, as after deleting cert.pem: afterwards the
+// folder holds either a usable pair or a missing file that makes the next start generate both.
+TEST(Certs, InterruptedOrFailedGenerationLeavesBothFilesOrAMissingOne) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  struct Fault {
+    const char* call;
+    const char* error;
+  };
+  const Fault faults[] = {{"write", "ENOSPC"}, {"fsync", "EIO"}, {"rename,renameat,renameat2", "EIO"}, {"unlink,unlinkat", "EACCES"}};
+  fs::path dir = makeTempDir();
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  int injected = 0;
+  for (const Fault& f : faults) {
+    for (int n = 1;; ++n) {
+      bool reached = false;
+      for (const std::string& action : {std::string("signal=SIGKILL"), std::string("error=") + f.error}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ASSERT_TRUE(WriteFileAtomic(dir / "key.pem", "an old key").ok());
+        std::string cmd = "PV_CERTS_FAULT_DIR='" + dir.string() + "' strace -f -o /dev/null -e inject=" + f.call + ":" +
+                          action + ":when=" + std::to_string(n) + " '" + self.string() + "' >/dev/null 2>&1";
+        int rc = std::system(cmd.c_str());
+        int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        SCOPED_TRACE(cmd + " -> " + std::to_string(status));
+        bool killed = status == 128 + SIGKILL;
+        if (action.starts_with("signal")) reached = killed;
+        bool ok = Check((dir / "cert.pem").string(), (dir / "key.pem").string()).ok();
+        if (ok) {
+          EXPECT_TRUE(usablePair(dir)) << "both files present but unusable";
+        }
+        if (status == 0) {
+          EXPECT_TRUE(ok && usablePair(dir));
+        }
+        if (status == 3) {
+          EXPECT_FALSE(ok) << "a failed generation leaves a missing file";
+        }
+        EXPECT_TRUE(killed || status == 0 || status == 3);
+        for (const auto& e : fs::directory_iterator(dir)) {
+          if (!killed) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+          }
+        }
+      }
+      if (!reached) break;
+      ++injected;
+    }
+  }
+  EXPECT_GE(injected, 8) << "the faults reached the file calls";
   fs::remove_all(dir);
 }
 

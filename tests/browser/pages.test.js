@@ -8,6 +8,7 @@ const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const { launch } = require('./chromium');
 const { ServerProcess } = require('./server_process');
+const { logIn, openPage } = require('./page_helpers');
 
 let server;
 let browser;
@@ -23,13 +24,8 @@ after(async () => {
   if (server) await server.stop();
 });
 
-async function newPage(options = {}) {
-  const context = await browser.newContext({ baseURL: server.base, ignoreHTTPSErrors: true, ...options });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.on('dialog', (d) => { errors.push(`dialog: ${d.message()}`); d.dismiss(); });
-  return { context, page, errors };
+function newPage(options = {}) {
+  return openPage(browser, server.base, options);
 }
 
 async function shot(page, name) {
@@ -41,19 +37,6 @@ async function shot(page, name) {
 
 async function sessionCookie(context) {
   return (await context.cookies()).find((c) => c.name === 'session');
-}
-
-// Submits the login form; resolves with the answer to the POST.
-async function logIn(page, username, password) {
-  await page.goto('/login');
-  await page.getByLabel('User name').fill(username);
-  await page.getByLabel('Password').fill(password);
-  const [answer] = await Promise.all([
-    page.waitForResponse((r) => r.url().endsWith('/login') && r.request().method() === 'POST'),
-    page.getByRole('button', { name: 'Log in' }).click(),
-  ]);
-  await page.waitForLoadState();
-  return answer;
 }
 
 // Whether the server has the route yet (the administration and job pages come later).
@@ -186,18 +169,12 @@ describe('page framework', () => {
     await context.close();
   });
 
-  test('a list page without a logged-in session answers 403 to /login', async (t) => {
-    const credentials = { username: 'admin', password: server.adminPassword, send: 'always' };
-    const { context, page } = await newPage({ httpCredentials: credentials });
-    const lists = [];
-    for (const route of ['/useradmin', '/agentadmin', '/jobs']) {
-      if (await hasRoute(context, route)) lists.push(route);
-    }
-    if (lists.length === 0) {
-      t.skip('no list pages in this build yet');
-      await context.close();
-      return;
-    }
+  test('a list page without a logged-in session answers 403 to /login', async () => {
+    // The browser itself sends credentials only after a challenge, which the access control
+    // never makes; the header is therefore set on every request of the context.
+    const basic = Buffer.from(`admin:${server.adminPassword}`).toString('base64');
+    const { context, page } = await newPage({ extraHTTPHeaders: { Authorization: `Basic ${basic}` } });
+    const lists = ['/useradmin', '/agentadmin', '/jobs'];
     for (const route of lists) {
       // Admitted by its basic credentials, but without a logged-in session.
       const answer = await page.goto(route);

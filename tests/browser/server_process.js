@@ -44,11 +44,7 @@ class ServerProcess {
   }
 
   async start() {
-    const binary = process.env.PATHVANE_SERVER_BINARY || path.join(repo, 'build/server/pathvane');
-    if (!fs.existsSync(binary)) throw new Error(`no server program at ${binary}; build it first`);
-    const program = path.join(this.folder, 'pathvane');
-    fs.copyFileSync(binary, program);
-    fs.chmodSync(program, 0o755);
+    const program = copyProgram(process.env.PATHVANE_SERVER_BINARY || path.join(repo, 'build/server/pathvane'), this.folder);
     fs.cpSync(process.env.PATHVANE_PAGES_DIR || path.join(repo, 'pages'), path.join(this.folder, 'pages'), { recursive: true });
     this.port = await freePort();
     this.base = `https://127.0.0.1:${this.port}`;
@@ -64,23 +60,43 @@ class ServerProcess {
     });
     this.child.stdout.on('data', (d) => { this.stdout += d; });
     this.child.stderr.on('data', (d) => { this.stderr += d; });
-    const deadline = Date.now() + 60000;
-    while (Date.now() < deadline) {
-      if (this.child.exitCode !== null) throw new Error(`server exited with ${this.child.exitCode}:\n${this.stderr}`);
-      if ((await probe(`${this.base}/info`)) === 200) return;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    throw new Error(`server did not answer /info within 60 s:\n${this.stderr}`);
+    await waitForInfo(this, 'server', this.base);
   }
 
   async stop() {
-    if (this.child && this.child.exitCode === null) {
-      const exited = new Promise((r) => this.child.once('exit', r));
-      this.child.kill('SIGTERM');
-      await exited;
-    }
-    fs.rmSync(this.folder, { recursive: true, force: true });
+    await stopProcess(this);
   }
 }
 
-module.exports = { ServerProcess };
+// Copies the program at `binary` into `folder` (programs keep config.json beside themselves);
+// returns the copy's path.
+function copyProgram(binary, folder) {
+  if (!fs.existsSync(binary)) throw new Error(`no program at ${binary}; build it first`);
+  const program = path.join(folder, path.basename(binary));
+  fs.copyFileSync(binary, program);
+  fs.chmodSync(program, 0o755);
+  return program;
+}
+
+// Waits until `proc.child` answers "<base>/info"; fails when it exits first or after 60 s.
+async function waitForInfo(proc, what, base) {
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline) {
+    if (proc.child.exitCode !== null) throw new Error(`${what} exited with ${proc.child.exitCode}:\n${proc.stderr}`);
+    if ((await probe(`${base}/info`)) === 200) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what} did not answer /info within 60 s:\n${proc.stderr}`);
+}
+
+// Ends `proc.child` and removes its folder.
+async function stopProcess(proc) {
+  if (proc.child && proc.child.exitCode === null) {
+    const exited = new Promise((r) => proc.child.once('exit', r));
+    proc.child.kill('SIGTERM');
+    await exited;
+  }
+  fs.rmSync(proc.folder, { recursive: true, force: true });
+}
+
+module.exports = { ServerProcess, copyProgram, freePort, waitForInfo, stopProcess };

@@ -1,0 +1,146 @@
+// Job index benchmark: 100,000 job files over 50 pairs (default) on disk; the index's build time
+// and memory, the answer times of /metrics, the JSON and CSV exports, the grid and a pair's
+// history read from it, and the job list page's reading of every file for comparison.
+//   job_index_bench [jobs] [pairs]
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/base/uuid.h"
+#include "common/http/http.h"
+#include "bench/median_time.h"
+#include "common/testing/temp_folder.h"
+#include "server/job_exports.h"
+#include "server/job_files.h"
+#include "server/job_index.h"
+#include "server/job_pages.h"
+#include "server/job_record.h"
+#include "server/job_store.h"
+#include "server/page_render.h"
+#include "server/result_pages.h"
+#include "server/sessions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pv::server;
+
+constexpr int kRuns = 5;
+
+// Pair p: agent p % 10 + 1 to host p, ping, connect or speed by p % 3; one job every minute
+// back from now, failing one time in twenty.
+std::string jobFile(int i, int pairs, std::string& agent) {
+  const int p = i % pairs;
+  agent = std::to_string(p % 10 + 1);
+  JobInfo j;
+  j.Type = p % 3 == 0 ? "ping" : p % 3 == 1 ? "connect" : "speed";
+  const bool speed = j.Type == "speed";
+  const bool ok = i % 20 != 0;
+  j.State = speed ? "complete" : "completed";
+  j.Source = agent + " (lab-agent-" + agent + ".example.net)";
+  j.Destination = speed ? std::to_string(p % 7 + 11) + " (fetcher.example.net)" : "host-" + std::to_string(p) + ".example.net";
+  j.Port = speed ? "" : "N/A";
+  j.Duration = speed ? "10" : "N/A";
+  j.RTT = ok ? std::to_string(1 + i % 37) + "." + std::to_string(i % 1000) + " ms" : "N/A";
+  j.Speed = speed ? (ok ? std::to_string(10 + i % 90) + ".4 Mbps" : "Unknown") : "N/A";
+  j.Size = speed ? "112.3 MB" : "N/A";
+  j.Status = ok ? "success" : "failed";
+  j.Updated = FormatJobTime(std::chrono::system_clock::now() - std::chrono::minutes(i));
+  return EncodeJobInfo(j);
+}
+
+double median(const std::function<void()>& run) { return pv::bench::MedianSeconds(kRuns, run); }
+
+double answer(const pv::http::Handler& h, const std::string& query, std::size_t& bytes,
+              const std::string& cookie = "") {
+  return median([&] {
+    pv::http::ResponseRecorder w;
+    pv::http::Request r;
+    r.method = "GET";
+    r.rawQuery = query;
+    if (!cookie.empty()) r.headers.set("Cookie", cookie);
+    h(w, r);
+    bytes = w.body.size();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int pairs = argc > 2 ? std::atoi(argv[2]) : 50;
+  const fs::path root = pv::test::MakeTempFolder("pv-jobindex-bench-");
+  const fs::path base = root / "jobs";
+  for (int i = 0; i < count; ++i) {
+    std::string agent;
+    const std::string content = jobFile(i, pairs, agent);
+    fs::create_directories(base / agent);
+    std::ofstream(base / agent / (pv::NewUUID() + ".json"), std::ios::binary) << content;
+  }
+
+  KVStore store(base);
+  // Start-up: the index built from the files (in the page cache after writing them).
+  const std::size_t heapBefore = mallinfo2().uordblks;
+  JobIndex index;
+  const auto start = std::chrono::steady_clock::now();
+  index.Attach(store);
+  const double build = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t heap = mallinfo2().uordblks - heapBefore - store.CachedBytes();
+
+  std::size_t metricsBytes = 0, jsonBytes = 0, csvBytes = 0, pairBytes = 0;
+  const double metrics = answer(Metrics(index), "", metricsBytes);
+  const double json = answer(JobsJSON(index, store), "limit=100", jsonBytes);
+  const double csv = answer(JobsCSV(index, store), "limit=1000", csvBytes);
+  const double pair = answer(JobsJSON(index, store), "source=1&destination=host-0.example.net&limit=1000", pairBytes);
+
+  // The pages, rendered from the shipped templates for a logged-in session.
+  fs::copy(fs::path(__FILE__).parent_path().parent_path() / "pages", root / "pages", fs::copy_options::recursive);
+  fs::current_path(root);
+  const std::string key(16, 'k');
+  InitSessionStore(key);
+  RegisterTemplateModifiers();
+  Session session;
+  session.values["authenticated"] = true;
+  session.values["username"] = std::string("admin");
+  const std::string cookie = "session=" + *EncodeSessionCookie(session, key, std::time(nullptr));
+  std::size_t gridBytes = 0, dayBytes = 0, allBytes = 0;
+  const double grid = answer(GridPage(index), "", gridBytes, cookie);
+  const std::string pairQuery = "source=1%20(lab-agent-1.example.net)&destination=host-0.example.net";
+  const double day = answer(HistoryPage(index), pairQuery + "&range=day", dayBytes, cookie);
+  const double all = answer(HistoryPage(index), pairQuery + "&range=all", allBytes, cookie);
+
+  std::size_t listBytes = 0;
+  const double listPage = answer(listJobs, "", listBytes, cookie);
+
+  std::size_t rows = 0;
+  const double list = median([&] {
+    rows = 0;
+    ForEachJob(store, [&](StoredJob&) { return ++rows, true; });
+  });
+
+  std::printf("%d jobs over %zu pairs\n", count, index.Pairs().size());
+  std::printf("index build at start      %8.1f ms\n", build * 1e3);
+  std::printf("index memory              %8.1f MiB (%.0f bytes/job, heap in use, store cache left out)\n",
+              heap / 1048576.0, static_cast<double>(heap) / count);
+  std::printf("/metrics                  %8.2f ms (%zu bytes)\n", metrics * 1e3, metricsBytes);
+  std::printf("/rest/v1/jobs limit=100   %8.2f ms (%zu bytes)\n", json * 1e3, jsonBytes);
+  std::printf("/rest/v1/jobs one pair    %8.2f ms (%zu bytes, limit=1000)\n", pair * 1e3, pairBytes);
+  std::printf("/rest/v1/jobs.csv 1000    %8.2f ms (%zu bytes)\n", csv * 1e3, csvBytes);
+  std::printf("/grid                     %8.2f ms (%zu bytes)\n", grid * 1e3, gridBytes);
+  std::printf("/history one pair, day    %8.2f ms (%zu bytes)\n", day * 1e3, dayBytes);
+  std::printf("/history one pair, all    %8.2f ms (%zu bytes)\n", all * 1e3, allBytes);
+  std::printf("/jobs (the job list page)  %8.1f ms (%zu bytes, every file read)\n", listPage * 1e3, listBytes);
+  std::printf("job list reading (all)    %8.1f ms (%zu jobs, every file read and decoded)\n", list * 1e3, rows);
+  fs::current_path("/");
+  fs::remove_all(root);
+  return 0;
+}

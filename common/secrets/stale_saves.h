@@ -1,0 +1,14 @@
+// Clearing away what interrupted saves of the programs' own files left behind.
+#pragma once
+
+#include <filesystem>
+
+namespace pv {
+
+// Removes the temporary files that a save killed half-way leaves: ".config.json.XXXXXX" and
+// ".secrets.json.XXXXXX" in `configFolder`, ".cert.pem.XXXXXX" and ".key.pem.XXXXXX" in the
+// working folder (six letters or digits; nothing else is touched). Logs each file removed.
+// Called at start, before anything is written.
+void RemoveStaleSaves(const std::filesystem::path& configFolder);
+
+}  // namespace pv

@@ -1,0 +1,41 @@
+// The server's REST API: a ping from the server itself, starting a speed test between two
+// registered agents, and reading a speed test request back (the test data stream is the kit's).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "common/http/http.h"
+#include "common/json/json.h"
+
+namespace pv::server {
+
+// The body of a speed request.
+struct SpeedInputs {
+  std::string SourceAgentID;
+  std::string duration;
+  std::string comment;
+};
+constexpr auto jsonFields(const SpeedInputs*) {
+  using S = SpeedInputs;
+  return std::make_tuple(json::field("SourceAgentID", &S::SourceAgentID), json::field("duration", &S::duration),
+                         json::field("comment", &S::comment));
+}
+
+// The test length of a speed request: a decimal integer, 1 when it does not read, at most 30.
+std::int64_t SpeedRequestSeconds(const std::string& duration);
+
+// POST "/rest/v1/ping/{AgentID}": pings the body's "hostname" from the server (2-second window)
+// and answers the result; the path variable is not used.
+void TestPingPost(http::ResponseWriter& w, http::Request& r);
+
+// POST "/rest/v1/speed/{AgentID}": starts a speed test fetched by the agent of the path from the
+// body's "SourceAgentID"; answers the request made (404, empty body, when either is unknown).
+void TestSpeedPost(http::ResponseWriter& w, http::Request& r);
+
+// GET "/rest/v1/speed/{Reference}": the request with that uuid, or the empty record; sweeps
+// requests older than 120 seconds.
+void TestSpeedGet(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace pv::server

@@ -1,0 +1,325 @@
+// End-to-end tests of jobs: the real server with two real agents on loopback, tests started from
+// the form and the REST API, each followed to its final job file.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/base/base64.h"
+#include "server/job_record.h"
+#include "tests/agent_process.h"
+
+namespace pv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminPassword = "admin-pass-jobs-1";
+
+std::string basicAuth() { return "Authorization: Basic " + Base64Encode(std::string("admin:") + kAdminPassword); }
+
+struct StoredJob {
+  std::string key;
+  server::JobInfo job;
+};
+
+// Every job file below `jobs` that reads as a job.
+std::vector<StoredJob> readJobs(const fs::path& jobs) {
+  std::vector<StoredJob> out;
+  if (!fs::exists(jobs)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(jobs)) {
+    if (!e.is_regular_file() || e.path().extension() != ".json") continue;
+    StoredJob s;
+    s.key = fs::relative(e.path(), jobs).replace_extension().string();
+    if (server::DecodeJobInfo(ReadFile(e.path()), s.job).ok) out.push_back(s);
+  }
+  return out;
+}
+
+// Waits until a job matching `match` exists (and, when given, reached `state`); empty when not.
+std::optional<StoredJob> waitForJob(const fs::path& jobs, const std::function<bool(const StoredJob&)>& match,
+                                    std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const StoredJob& s : readJobs(jobs))
+      if (match(s)) return s;
+    std::this_thread::sleep_for(200ms);
+  }
+  return std::nullopt;
+}
+
+// A TCP listener that never answers: a call to it lasts until its time limit.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  // Whether a connection has come in within `limit`.
+  bool connected(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+class JobsSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempFolder;
+    fs::create_directories(dir_->path() / "a");
+    fs::create_directories(dir_->path() / "b");
+    fs::create_directories(dir_->path() / "s");
+    a_ = new AgentProcess(dir_->path() / "a");
+    b_ = new AgentProcess(dir_->path() / "b", {"-port", std::to_string(FreePort())});
+    ASSERT_TRUE(a_->Start()) << a_->Stderr();
+    ASSERT_TRUE(b_->Start()) << b_->Stderr();
+    silent_ = new SilentListener;
+
+    const fs::path s = dir_->path() / "s";
+    fs::copy(PATHVANE_PAGES_DIR, s / "pages");
+    auto agent = [](const char* id, const char* name, int port, const std::string& token) {
+      return std::string("{\"ID\":\"") + id + "\",\"Name\":\"" + name + "\",\"FQDN\":\"127.0.0.1\",\"Port\":\"" +
+             std::to_string(port) + "\",\"AuthToken\":\"" + token + "\"}";
+    };
+    WriteFile(s / "config.json", "{\"Agents\":[" + agent("1", "alpha", a_->port(), a_->AuthToken()) + "," +
+                                     agent("2", "beta", b_->port(), b_->AuthToken()) + "," +
+                                     agent("3", "silent", silent_->port, "x") + "]}");
+    // A job file that does not parse, listed before every job of agent 2.
+    fs::create_directories(s / "jobs/2");
+    WriteFile(s / "jobs/2/00000000-0000-4000-8000-000000000000.json", "{not json");
+    server_ = new AgentProcess(s, {}, {{"PATHVANE_ADMIN_PASSWORD", kAdminPassword}}, PATHVANE_SERVER_BINARY);
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete silent_;
+    delete b_;
+    delete a_;
+    delete dir_;
+  }
+  static fs::path jobs() { return dir_->path() / "s/jobs"; }
+  static HttpAnswer postForm(const std::string& body) {
+    return Call({.method = "POST",
+                 .url = server_->url("/jobs/add"),
+                 .body = body,
+                 .headers = {basicAuth(), "Content-Type: application/x-www-form-urlencoded"}});
+  }
+  static HttpAnswer postJSON(const std::string& path, const std::string& body) {
+    return Call({.method = "POST",
+                 .url = server_->url(path),
+                 .body = body,
+                 .headers = {basicAuth(), "Content-Type: application/json"}});
+  }
+  // The "session=..." of a login, carrying over the cookie `prior` (with its flash messages).
+  static std::string loginCookie(const std::string& prior = "") {
+    std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded"};
+    if (!prior.empty()) headers.push_back("Cookie: " + prior);
+    HttpAnswer login = Call({.method = "POST",
+                             .url = server_->url("/login"),
+                             .body = std::string("username=admin&password=") + kAdminPassword,
+                             .headers = headers});
+    return login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'));
+  }
+  static HttpAnswer get(const std::string& path) {
+    return Call({.url = server_->url(path), .headers = {basicAuth()}});
+  }
+  static std::optional<StoredJob> waitFor(const std::string& type, const std::string& destination,
+                                          const std::string& state, std::chrono::seconds limit = 20s) {
+    return waitForJob(
+        jobs(), [&](const StoredJob& s) { return s.job.Type == type && s.job.Destination == destination && s.job.State == state; },
+        limit);
+  }
+
+  static TempFolder* dir_;
+  static AgentProcess* a_;
+  static AgentProcess* b_;
+  static SilentListener* silent_;
+  static AgentProcess* server_;
+};
+TempFolder* JobsSystem::dir_ = nullptr;
+AgentProcess* JobsSystem::a_ = nullptr;
+AgentProcess* JobsSystem::b_ = nullptr;
+SilentListener* JobsSystem::silent_ = nullptr;
+AgentProcess* JobsSystem::server_ = nullptr;
+
+TEST_F(JobsSystem, PingAndConnectFromTheFormReachTheirFinalRows) {
+  HttpAnswer ping = postForm("testType=ping&Source=1&destchk=agent&DestinationAgent=2");
+  EXPECT_EQ(ping.status, 302);
+  EXPECT_EQ(ping.headers["location"], "/jobs/add");
+  auto pinged = waitFor("ping", "127.0.0.1", "completed");
+  ASSERT_TRUE(pinged) << server_->Stderr() << "\nagent:\n" << a_->Stderr();
+  EXPECT_EQ(pinged->key.substr(0, 2), "1/");
+  EXPECT_EQ(pinged->job.Source, "1 (alpha)");
+  EXPECT_EQ(pinged->job.Status, "success");
+  EXPECT_TRUE(pinged->job.RTT.ends_with(" ms")) << pinged->job.RTT;
+
+  const std::string closed = std::to_string(FreePort());
+  postForm("testType=connect&Source=2&destchk=custom&DestinationCustom=localhost-open&port=" +
+           std::to_string(a_->port()));
+  postForm("testType=connect&Source=2&destchk=custom&DestinationCustom=127.0.0.1&port=%2B" + closed);
+  auto closedJob = waitFor("connect", "127.0.0.1", "completed");
+  ASSERT_TRUE(closedJob) << server_->Stderr();
+  EXPECT_EQ(closedJob->job.Status, "failed");
+  EXPECT_EQ(closedJob->job.RTT, "N/A");
+  EXPECT_EQ(closedJob->job.Port, "N/A");
+  // "localhost-open" does not resolve: the agent answers "down" as well; the open port is
+  // tested by its address through an agent destination.
+  postForm("testType=connect&Source=2&destchk=agent&DestinationAgent=1&port=" + std::to_string(a_->port()));
+  auto open = waitForJob(
+      jobs(), [](const StoredJob& s) { return s.job.Type == "connect" && s.job.Status == "success"; }, 20s);
+  ASSERT_TRUE(open) << server_->Stderr();
+  EXPECT_EQ(open->job.Destination, "127.0.0.1");
+  EXPECT_TRUE(open->job.RTT.ends_with(" ms"));
+}
+
+TEST_F(JobsSystem, FormRefusalsQueueTheirMessages) {
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=80x", "Invalid port"},
+      {"testType=ping&Source=9&destchk=custom&DestinationCustom=h", "Invalid Source or Destination"},
+      {"testType=speed&Source=1&destchk=custom&DestinationAgent=2&duration=1", "Invalid Source or Destination"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer posted = postForm(c.body);
+    ASSERT_EQ(posted.status, 302) << c.body;
+    std::string cookie = posted.headers["set-cookie"].substr(0, posted.headers["set-cookie"].find(';'));
+    // The form page of a logged-in session shows the queued message.
+    std::string loggedIn = loginCookie(cookie);
+    HttpAnswer page = Call({.url = server_->url("/jobs/add"), .headers = {"Cookie: " + loggedIn}});
+    EXPECT_NE(page.body.find(c.message), std::string::npos) << c.body << "\n" << page.body;
+  }
+  HttpAnswer trace = postForm("testType=trace");
+  EXPECT_EQ(trace.status, 200);
+  EXPECT_EQ(trace.body, "");
+}
+
+TEST_F(JobsSystem, SpeedFromTheFormAndTheRestApiCompletesDespiteABadFile) {
+  HttpAnswer form = postForm("testType=speed&Source=1&destchk=agent&DestinationAgent=2&duration=1");
+  EXPECT_EQ(form.status, 302);
+  HttpAnswer rest = postJSON("/rest/v1/speed/2", R"({"SourceAgentID":"1","duration":"2"})");
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(JsonString(rest.body, "state"), "pending");
+  EXPECT_EQ(JsonString(rest.body, "duration"), "2");
+  EXPECT_NE(rest.body.find("\"uuid\":\"\""), std::string::npos) << rest.body;
+  EXPECT_NE(rest.body.find("\"Data\":null"), std::string::npos) << rest.body;
+  EXPECT_EQ(rest.body.find(a_->AuthToken()), std::string::npos) << "tokens travel only in their sealed form";
+
+  HttpAnswer unknown = postJSON("/rest/v1/speed/7", R"({"SourceAgentID":"1","duration":"1"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "");
+
+  auto isSpeed = [](const std::string& duration, const std::string& state) {
+    return [=](const StoredJob& s) {
+      return s.job.Type == "speed" && s.job.Duration == duration && s.job.State == state;
+    };
+  };
+  auto pending = waitForJob(jobs(), isSpeed("1", "pending"), 20s);
+  ASSERT_TRUE(pending) << server_->Stderr();
+  EXPECT_EQ(pending->key.substr(0, 2), "2/");
+  EXPECT_EQ(pending->job.Source, "1 (alpha)");
+  EXPECT_EQ(pending->job.Destination, "2 (beta)");
+  EXPECT_EQ(pending->job.Updated, server::kZeroJobTime);
+  // The timer polls every 15 seconds; the bad file before the job is skipped.
+  auto done = waitForJob(jobs(), isSpeed("1", "complete"), 60s);
+  ASSERT_TRUE(done) << server_->Stderr();
+  EXPECT_EQ(done->job.Status, "success") << server_->Stderr() << "\nfetching agent:\n" << b_->Stderr();
+  EXPECT_TRUE(done->job.RTT.ends_with(" ms"));
+  EXPECT_TRUE(done->job.Speed.ends_with("bps")) << done->job.Speed;
+  EXPECT_NE(done->job.Size, "");
+  EXPECT_NE(server_->Stderr().find("json is invalid"), std::string::npos);
+  auto fromRest = waitForJob(jobs(), isSpeed("2", "complete"), 40s);
+  ASSERT_TRUE(fromRest) << server_->Stderr();
+  EXPECT_EQ(fromRest->job.Status, "success");
+}
+
+TEST_F(JobsSystem, RestPingFromTheServerItself) {
+  HttpAnswer up = postJSON("/rest/v1/ping/anything", R"({"hostname":"127.0.0.1","comment":"c"})");
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.headers["content-type"], "application/json; charset=UTF-8");
+  EXPECT_EQ(JsonString(up.body, "status"), "success");
+  EXPECT_NE(up.body.find("\"Inputs\":{\"Body\":{\"hostname\":\"127.0.0.1\",\"comment\":\"c\"}}"), std::string::npos);
+  // A reply is "up" with a duration text; a server without ICMP rights answers "down".
+  EXPECT_TRUE(up.body.find("\"status\":\"up\",\"unit\":\"ms\"") != std::string::npos ||
+              up.body.find("\"status\":\"down\"") != std::string::npos)
+      << up.body;
+  HttpAnswer unknownField = postJSON("/rest/v1/ping/x", R"({"port":"1"})");
+  EXPECT_EQ(unknownField.status, 400);
+  EXPECT_EQ(unknownField.body, "Request body contains unknown field \"port\"\n");
+  HttpAnswer anonymous =
+      Call({.method = "POST", .url = server_->url("/rest/v1/ping/x"), .body = "{}", .headers = {"Content-Type: application/json"}});
+  EXPECT_EQ(anonymous.status, 302);
+  HttpAnswer data = Call({.url = server_->url("/rest/v1/testdata?seconds=0")});
+  EXPECT_EQ(data.status, 200);
+  EXPECT_EQ(data.body.size(), 1024u);
+}
+
+TEST_F(JobsSystem, FetchingAgentRestartedWhilePendingEndsTheJobAsFailed) {
+  postJSON("/rest/v1/speed/2", R"({"SourceAgentID":"1","duration":"8"})");
+  auto pending = waitForJob(jobs(), [](const StoredJob& s) { return s.job.Duration == "8"; }, 20s);
+  ASSERT_TRUE(pending) << server_->Stderr();
+  b_->Stop();
+  ASSERT_TRUE(b_->Start()) << b_->Stderr();
+  auto ended = waitForJob(
+      jobs(), [&](const StoredJob& s) { return s.key == pending->key && s.job.State != "pending"; }, 40s);
+  ASSERT_TRUE(ended) << server_->Stderr();
+  EXPECT_EQ(ended->job.State, "complete");
+  EXPECT_EQ(ended->job.Status, "failed");
+}
+
+TEST_F(JobsSystem, JobDeletedWhilePolledStaysDeleted) {
+  const std::string ref = "11111111-2222-4333-8444-555555555555";
+  fs::create_directories(jobs() / "3");
+  WriteFile(jobs() / "3" / (ref + ".json"),
+            R"j({"ID":"3/x","Type":"speed","State":"pending","Source":"1 (alpha)","Destination":"3 (silent)",)j"
+            R"j("Port":"","Duration":"1","RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z"})j");
+  // The poll of the silent agent waits for its 10-second limit; the job is deleted meanwhile.
+  ASSERT_TRUE(silent_->connected(40s));
+  HttpAnswer deleted = get("/jobs/3_" + ref + "/delete");
+  EXPECT_EQ(deleted.status, 302);
+  EXPECT_EQ(deleted.headers["location"], "/jobs");
+  EXPECT_FALSE(fs::exists(jobs() / "3" / (ref + ".json")));
+  std::this_thread::sleep_for(12s);
+  EXPECT_FALSE(fs::exists(jobs() / "3" / (ref + ".json")));
+}
+
+TEST_F(JobsSystem, DeleteAddressWithDotDotTouchesNothingOutsideJobs) {
+  const fs::path outside = dir_->path() / "s/outside.json";
+  WriteFile(outside, "{}");
+  for (const char* path : {"/jobs/.._outside/delete", "/jobs/%2E%2E_outside/delete"}) {
+    HttpAnswer answer = get(path);
+    EXPECT_EQ(answer.status, 302) << path;
+    EXPECT_EQ(answer.headers["location"], "/jobs") << path;
+    EXPECT_TRUE(fs::exists(outside)) << path;
+  }
+  EXPECT_NE(server_->Stderr().find("Deleting Job .._outside requested by admin"), std::string::npos);
+}
+
+TEST_F(JobsSystem, JobListNeedsALoggedInSessionAndShowsEveryRow) {
+  HttpAnswer basicOnly = get("/jobs");
+  EXPECT_EQ(basicOnly.status, 403);
+  EXPECT_EQ(basicOnly.headers["location"], "/login");
+
+  std::string cookie = loginCookie();
+  HttpAnswer list = Call({.url = server_->url("/jobs"), .headers = {"Cookie: " + cookie}});
+  ASSERT_EQ(list.status, 200);
+  // The file that does not parse still has its row, under its job ID.
+  EXPECT_NE(list.body.find("/jobs/2_00000000-0000-4000-8000-000000000000/delete"), std::string::npos) << list.body;
+}
+
+}  // namespace
+}  // namespace pv::test

@@ -1,0 +1,39 @@
+// The real pathvane in a temporary folder for end-to-end tests, with the deployment settings
+// the tests sign their session cookies with.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/sessions.h"
+#include "tests/agent_process.h"
+
+namespace pv::test {
+
+inline constexpr const char* kSessionKeyHex = "000102030405060708090a0b0c0d0e0f";
+inline const std::string kSessionKey("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
+inline constexpr const char* kAdminPassword = "admin-pass-e2e-1";
+
+class Server : public AgentProcess {
+ public:
+  explicit Server(const std::filesystem::path& folder, std::vector<std::string> args = {})
+      : AgentProcess(folder, std::move(args),
+                     {{"PATHVANE_SESSION_KEY", kSessionKeyHex}, {"PATHVANE_ADMIN_PASSWORD", kAdminPassword}},
+                     PATHVANE_SERVER_BINARY) {}
+};
+
+inline std::string cookieOf(const server::Session& s, std::string_view key, std::int64_t stamp) {
+  return "Cookie: session=" + server::EncodeSessionCookie(s, key, stamp).value();
+}
+
+// A browser session logged in as `user`.
+inline server::Session loggedIn(const std::string& user = "admin") {
+  server::Session s;
+  s.values["authenticated"] = true;
+  s.values["username"] = user;
+  s.values["role"] = std::int64_t{0};
+  return s;
+}
+
+}  // namespace pv::test
