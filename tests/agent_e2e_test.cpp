@@ -126,6 +126,8 @@ TEST(AgentStartup, InvalidConfigIsKeptAsideBeforeTheNewFileIsWritten) {
 }
 
 TEST(AgentStartup, UnreadableConfigStopsStartUpAndNothingIsWritten) {
+  // Wine refuses a prefix that another user owns, so the agent under it cannot run as nobody.
+  if (kWindowsAgent) GTEST_SKIP() << "running as another POSIX user is a Linux agent's case";
   if (geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
   TempFolder dir;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -165,6 +167,8 @@ TEST(AgentStartup, StaleTemporariesOfOwnSavesAreRemovedAtStart) {
 // Started with a soft open-file limit of 64 and a hard one of 512, the agent still answers with
 // 150 connections held open: it raised the soft limit, and each connection holds one descriptor.
 TEST(AgentStartup, ManyIdleConnectionsWithinALowOpenFileLimit) {
+  // Windows has no per-process limit of sockets; under Wine the POSIX limit is Wine's own.
+  if (kWindowsAgent) GTEST_SKIP() << "the open-file limit is a POSIX limit";
   TempFolder dir;
   AgentProcess agent(dir.path());
   agent.LimitOpenFiles(64, 512);

@@ -54,7 +54,9 @@ TEST_F(DeploymentSettings, FirstStartGeneratesWritesPrivatelyAndReusesLater) {
   const std::string password = (*first)["InitialPassword"];
   EXPECT_EQ(password.size(), 16u);
 
-  if (test::AccessListsKept()) EXPECT_TRUE(test::OwnerOnly(secrets()));
+  if (test::AccessListsKept()) {
+    EXPECT_TRUE(test::OwnerOnly(secrets()));
+  }
   auto text = ReadWholeFile(secrets());
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("\"InitialPassword\": \"" + password + "\""), std::string::npos) << *text;
