@@ -75,8 +75,8 @@ for deb in "$server_deb" "$agent_deb"; do
   check "$name: the settings file is a conffile" \
     bash -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./conffiles | grep -qx /etc/default/$name"
 done
-check "server: dependencies from its shared libraries" depends_on "$server_deb" passwd libc6 libssl3 libcrypt1 libctemplate3 libstdc++6
-check "agent: dependencies from its shared libraries" depends_on "$agent_deb" passwd libc6 libssl3 libcrypt1 libcurl4 libstdc++6
+check "server: dependencies from its shared libraries" depends_on "$server_deb" passwd libc6 libssl3 libcrypt1 libctemplate3 libcurl4 libstdc++6
+check "agent: dependencies from its shared libraries" depends_on "$agent_deb" passwd libc6 libssl3 libcrypt1 libstdc++6
 
 unpacked="$work/unpacked"
 dpkg-deb -x "$server_deb" "$unpacked"

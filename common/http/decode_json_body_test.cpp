@@ -66,7 +66,7 @@ TEST(DecodeJSONBody, RejectionsAndAcceptances) {
       {"whole body a text", R"("x")", 400, badValue("", 3)},
       {"whole body an array", "[1]", 400, badValue("", 1)},
       {"unknown key", R"({"host":"a"})", 400, "Request body contains unknown field \"host\""},
-      {"unknown key quoted like Go", "{\"a\\tb\":1}", 400, "Request body contains unknown field \"a\\tb\""},
+      {"unknown key shown with its control characters escaped", "{\"a\\tb\":1}", 400, "Request body contains unknown field \"a\\tb\""},
       {"first problem wins: unknown", R"({"host":1,"hostname":5})", 400, "Request body contains unknown field \"host\""},
       {"first problem wins: type", R"({"hostname":5,"host":1})", 400, badValue("hostname", 13)},
       {"syntax error beats earlier type error", R"({"hostname":5,})", 400, bad(15)},
