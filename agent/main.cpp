@@ -1,7 +1,8 @@
 // pathvane-agent: reads its configuration, brings its secrets into their stored forms, makes its
 // certificate when it has none, and serves its REST API over HTTPS until the process ends.
-#include <csignal>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "agent/agent_config.h"
 #include "agent/routers.h"
@@ -14,12 +15,15 @@
 #include "common/base/flags.h"
 #include "common/http/https_server.h"
 #include "common/platform/local_addresses.h"
+#include "common/platform/process_start.h"
 #include "common/base/process_log.h"
 
 using namespace pv;
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);  // a closed stdout pipe or socket is an error value, not a death
+  std::vector<std::string> args = StartProcess(argc, argv);
+  std::vector<char*> argPointers;
+  for (std::string& a : args) argPointers.push_back(a.data());
   // Each connection holds one descriptor and a thread; let the administrator's hard limit decide.
   RaiseOpenFileLimit();
   LimitAllocatorPools();
@@ -28,7 +32,7 @@ int main(int argc, char** argv) {
   std::int64_t portOption = 443;
   FlagSet flags("pathvane-agent");
   flags.Int("port", 443, "TCP Listening Port (1-65535) - Default 443", &portOption);
-  flags.Parse(argc, argv);
+  flags.Parse(static_cast<int>(argPointers.size()), argPointers.data());
 
   auto folder = ExecutableFolder();
   if (!folder.ok()) Fatal("Unable to find the folder of the executable:" + folder.message());

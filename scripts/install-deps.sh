@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian and npm packages the project builds, tests and benchmarks with, when missing.
-# Safe to run again: it does nothing when everything is there. --bench adds the benchmarks' extras.
+# Safe to run again: it does nothing when everything is there. --bench adds the benchmarks' extras;
+# --windows adds the MinGW-w64 cross toolchain, Wine and the tools that build its libraries
+# (scripts/build-windows.sh).
 set -euo pipefail
 
 packages=(
@@ -14,8 +16,16 @@ packages=(
   prometheus
 )
 # --bench: also the reference servers and load tools of the benchmarks (bench/frame_stream.sh,
-# bench/server_pages.sh).
-if [ "${1:-}" = "--bench" ]; then packages+=(nginx wrk); fi
+# bench/server_pages.sh). --windows: the cross toolchain and Wine (scripts/build-windows.sh).
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(nginx wrk) ;;
+    --windows)
+      packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                 mingw-w64-x86-64-dev wine64 wine make perl autoconf automake libtool dpkg-dev) ;;
+    *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

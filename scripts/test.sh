@@ -5,7 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
-scripts/build.sh build
+# The Windows agent, cross-built; its unit tests run under Wine, and the Linux build's end-to-end
+# tests run once more against it (CTest names wine.*).
+scripts/build-windows.sh build-windows
+(cd build-windows && ctest --output-on-failure -j "$jobs")
+scripts/build.sh build -DPATHVANE_WINDOWS_AGENT="$PWD/build-windows/agent/pathvane-agent.exe"
 (cd build && ctest --output-on-failure -j "$jobs")
 scripts/package_test.sh build
 scripts/build.sh build-asan -DPATHVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -85,11 +85,15 @@ TEST(AgentStartup, FirstStartWritesMigratedConfigAndSecondStartChangesNothing) {
       "    \\]\n"
       "\\}");
   EXPECT_TRUE(std::regex_match(first, kForm)) << first;
-  struct stat st {};
-  ASSERT_EQ(stat((dir.path() / "config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((dir.path() / "key.pem").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Windows files have no mode bits; the owner-only access list that stands for 0600 there is
+  // checked by the kit's tests on Windows.
+  if (!kWindowsAgent) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((dir.path() / "key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   fs::remove(dir.path() / "stderr.txt");
 
   AgentProcess again(dir.path());
@@ -122,6 +126,8 @@ TEST(AgentStartup, InvalidConfigIsKeptAsideBeforeTheNewFileIsWritten) {
 }
 
 TEST(AgentStartup, UnreadableConfigStopsStartUpAndNothingIsWritten) {
+  // Wine refuses a prefix that another user owns, so the agent under it cannot run as nobody.
+  if (kWindowsAgent) GTEST_SKIP() << "running as another POSIX user is a Linux agent's case";
   if (geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
   TempFolder dir;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -161,6 +167,8 @@ TEST(AgentStartup, StaleTemporariesOfOwnSavesAreRemovedAtStart) {
 // Started with a soft open-file limit of 64 and a hard one of 512, the agent still answers with
 // 150 connections held open: it raised the soft limit, and each connection holds one descriptor.
 TEST(AgentStartup, ManyIdleConnectionsWithinALowOpenFileLimit) {
+  // Windows has no per-process limit of sockets; under Wine the POSIX limit is Wine's own.
+  if (kWindowsAgent) GTEST_SKIP() << "the open-file limit is a POSIX limit";
   TempFolder dir;
   AgentProcess agent(dir.path());
   agent.LimitOpenFiles(64, 512);
@@ -268,8 +276,10 @@ TEST(AgentAccessType, OtherAuthTypeShutsOutUsersButNotTheToken) {
             R"({"AuthType": "none", "InternalUsers": [{"Username": "op", "Password": "op-password"}]})");
   AgentProcess agent(dir.path());
   ASSERT_TRUE(agent.Start()) << agent.Stderr();
-  EXPECT_EQ(Call({.url = agent.url("/rest/v1/"), .headers = {basic("op:op-password")}}).status, 401);
-  EXPECT_EQ(Call({.url = agent.url("/rest/v1/"), .headers = {bearer(agent.AuthToken())}}).status, 200);
+  HttpAnswer user = Call({.url = agent.url("/rest/v1/"), .headers = {basic("op:op-password")}});
+  EXPECT_EQ(user.status, 401) << user.error;
+  HttpAnswer token = Call({.url = agent.url("/rest/v1/"), .headers = {bearer(agent.AuthToken())}});
+  EXPECT_EQ(token.status, 200) << token.error << "\n" << agent.Stderr();
 }
 
 class TwoAgents : public ::testing::Test {
@@ -282,24 +292,7 @@ class TwoAgents : public ::testing::Test {
   }
   std::vector<std::string> authA() const { return {bearer(a_->AuthToken())}; }
 
-  // Starts a speed test on A and waits until it is complete; returns the final record.
-  std::string speedTest(const std::string& uri, const std::string& token) {
-    HttpAnswer started = post(*a_, "/rest/v1/speed", "{\"hostName\":\"" + uri + "\",\"AuthToken\":\"" + token + "\"}",
-                              authA());
-    EXPECT_EQ(started.status, 200);
-    std::string uuid = JsonString(started.body, "uuid");
-    EXPECT_EQ(uuid.size(), 36u) << started.body;
-    EXPECT_EQ(JsonString(started.body, "state"), "pending");
-    EXPECT_NE(started.body.find("\"AuthToken\":\"\""), std::string::npos) << started.body;
-    EXPECT_NE(started.body.find("\"Data\":null"), std::string::npos) << started.body;
-    for (int i = 0; i < 400; ++i) {
-      HttpAnswer got = Call({.url = a_->url("/rest/v1/speed/" + uuid), .headers = authA()});
-      if (JsonString(got.body, "state") == "complete") return got.body;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "speed test did not complete";
-    return {};
-  }
+  std::string speedTest(const std::string& uri, const std::string& token) { return RunSpeedTest(*a_, uri, token); }
 
   TempFolder dirA_, dirB_;
   std::unique_ptr<AgentProcess> a_, b_;

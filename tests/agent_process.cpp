@@ -20,6 +20,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <gtest/gtest.h>
+
 #include "common/client/https_client.h"
 #include "common/testing/netns.h"
 
@@ -31,7 +33,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs before any test (and before any thread), so every agent the tests start inherits it.
+// Under Wine the sockets of a Windows program are made by the Wine server, which lives in the
+// namespace of whichever program started it first; the test then stays in the machine's own
+// namespace, on loopback, so that the agents and the test see the same 127.0.0.1.
+#ifdef PATHVANE_WINE
+const bool gIsolated = false;
+#else
 const bool gIsolated = EnterFreshNetns();
+#endif
 
 }  // namespace
 
@@ -81,6 +90,14 @@ std::string AgentProcess::url(const std::string& path) const {
 
 bool AgentProcess::Start(bool waitReady) {
   std::vector<std::string> argv = {program_.string()};
+  std::map<std::string, std::string> wineEnv;
+#ifdef PATHVANE_WINE
+  // A Windows program runs through Wine, quietly, in the Wine prefix of the Windows build.
+  if (program_.extension() == ".exe") {
+    argv.insert(argv.begin(), PATHVANE_WINE);
+    wineEnv = {{"WINEDEBUG", "-all"}, {"WINEPREFIX", PATHVANE_WINEPREFIX}};
+  }
+#endif
   if (args_.empty()) {
     port_ = FreePort();
     argv.push_back("-port");
@@ -97,6 +114,7 @@ bool AgentProcess::Start(bool waitReady) {
     size_t eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  for (auto& [k, v] : wineEnv) env[k] = v;
   for (auto& [k, v] : env_) env[k] = v;
   std::vector<std::string> envStrings;
   for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -169,6 +187,28 @@ HttpAnswer Call(const HttpCall& call) {
                                    .limit = call.limit, .keepBody = call.keepBody, .pathAsIs = true});
   return {.status = a.status, .body = std::move(a.body), .headers = std::move(a.headers), .error = a.error,
           .bytes = a.bytes};
+}
+
+std::string RunSpeedTest(const AgentProcess& from, const std::string& uri, const std::string& token) {
+  const std::string auth = "Authorization: Bearer " + from.AuthToken();
+  HttpAnswer started = Call({.method = "POST", .url = from.url("/rest/v1/speed"),
+                             .body = "{\"hostName\":\"" + uri + "\",\"AuthToken\":\"" + token + "\"}",
+                             .headers = {auth, "Content-Type: application/json"}});
+  EXPECT_EQ(started.status, 200);
+  std::string uuid = JsonString(started.body, "uuid");
+  EXPECT_EQ(uuid.size(), 36u) << started.body;
+  EXPECT_EQ(JsonString(started.body, "state"), "pending");
+  EXPECT_NE(started.body.find("\"AuthToken\":\"\""), std::string::npos) << started.body;
+  EXPECT_NE(started.body.find("\"Data\":null"), std::string::npos) << started.body;
+  HttpAnswer got;
+  for (int i = 0; i < 400; ++i) {
+    got = Call({.url = from.url("/rest/v1/speed/" + uuid), .headers = {auth}});
+    if (JsonString(got.body, "state") == "complete") return got.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "speed test did not complete; last answer: " << got.status << " " << got.body << got.error
+                << "\nits log:\n" << from.Stderr();
+  return {};
 }
 
 std::string JsonString(const std::string& json, const std::string& key) {

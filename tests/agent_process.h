@@ -17,6 +17,13 @@
 
 namespace pv::test {
 
+// Whether the agent under test is the Windows one, run through Wine.
+#ifdef PATHVANE_WINE
+inline constexpr bool kWindowsAgent = true;
+#else
+inline constexpr bool kWindowsAgent = false;
+#endif
+
 inline constexpr const char* kTestCryptKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 inline constexpr const char* kTestRestPassword = "correct-horse-16";
 // The session key of the servers that tests start, as PATHVANE_SESSION_KEY and as bytes, so that
@@ -94,6 +101,10 @@ struct HttpCall {
 };
 
 HttpAnswer Call(const HttpCall& call);
+
+// Starts a speed test on `from` against `uri` with `token` and waits until it is complete;
+// returns the final record (test failures are added when it does not start or never completes).
+std::string RunSpeedTest(const AgentProcess& from, const std::string& uri, const std::string& token);
 
 // Picks one string value out of a compact JSON text by key (first occurrence), for assertions.
 std::string JsonString(const std::string& json, const std::string& key);

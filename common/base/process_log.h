@@ -4,6 +4,14 @@
 #include <string>
 #include <string_view>
 
+// MinGW's plain "printf" format check is the Microsoft one, which knows no %zu or %lld; the
+// formatting itself is the C99 one there too.
+#ifdef __MINGW32__
+#define PV_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define PV_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
 namespace pv {
 
 // Writes one log line: local "YYYY/MM/DD HH:MM:SS " prefix, the message and a newline, as a
@@ -14,7 +22,7 @@ namespace pv {
 void Log(std::string_view message);
 
 // printf-style form of Log.
-void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Logf(const char* format, ...) PV_PRINTF_FORMAT(1, 2);
 
 // Writes the text and a newline to standard output at once (no buffering, also into a pipe),
 // without a prefix. Control characters are escaped as in Log. Thread-safe.
@@ -27,7 +35,7 @@ void Trace(std::string_view message);
 std::string EscapeControl(std::string_view text);
 
 // printf into a std::string.
-std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Sprintf(const char* format, ...) PV_PRINTF_FORMAT(1, 2);
 
 // Redirects Log to a function, for tests that look at what was logged; nullptr restores stderr.
 using LogSink = void (*)(std::string_view line);

@@ -1,7 +1,12 @@
 #include "common/base/process_log.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <regex>
 #include <thread>
@@ -33,13 +38,21 @@ TEST(ProcessLog, EscapeControlKeepsTextAndUtf8) {
   EXPECT_EQ(EscapeControl(std::string("a\0b\x7f\r", 5)), "a\\x00b\\x7f\\r");
 }
 
+int openPipe(int fds[2]) {
+#ifdef _WIN32
+  return _pipe(fds, 65536, _O_BINARY);
+#else
+  return pipe(fds);
+#endif
+}
+
 TEST(ProcessLog, TraceReachesAPipeAtOnce) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
+  ASSERT_EQ(openPipe(fds), 0);
+  int saved = dup(1);
+  dup2(fds[1], 1);
   Trace("Failed to resolve");
-  dup2(saved, STDOUT_FILENO);
+  dup2(saved, 1);
   close(saved);
   close(fds[1]);
   char buf[64] = {};
@@ -52,14 +65,14 @@ TEST(ProcessLog, TraceReachesAPipeAtOnce) {
 // among them: every line arrives whole.
 TEST(ProcessLog, ConcurrentLinesArriveWholeThroughAPipe) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(openPipe(fds), 0);
   std::string received;
   std::thread reader([&] {
     char buf[65536];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
   });
-  int saved = dup(STDERR_FILENO);
-  dup2(fds[1], STDERR_FILENO);
+  int saved = dup(2);
+  dup2(fds[1], 2);
   constexpr int kThreads = 8, kLines = 300;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -71,7 +84,7 @@ TEST(ProcessLog, ConcurrentLinesArriveWholeThroughAPipe) {
     });
   }
   for (auto& w : writers) w.join();
-  dup2(saved, STDERR_FILENO);
+  dup2(saved, 2);
   close(saved);
   close(fds[1]);
   reader.join();

@@ -169,6 +169,9 @@ TEST_F(StaticFilesTest, SingleRanges) {
 }
 
 TEST_F(StaticFilesTest, FoldersIndexPagesAndRedirects) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the listed name holds < and >, which Windows file names cannot";
+#endif
   writeFile(root_ / "site" / "index.html", "<p>index</p>");
   writeFile(root_ / "a.txt", "a");
   writeFile(root_ / "list" / "<b>&'x.txt", "x");
@@ -207,6 +210,9 @@ TEST_F(StaticFilesTest, FoldersIndexPagesAndRedirects) {
 }
 
 TEST_F(StaticFilesTest, StaysInsideTheRoot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows; the escapes through them are Linux cases";
+#endif
   writeFile(base_ / "secret.txt", "secret");
   writeFile(base_ / "outside" / "secret.txt", "secret");
   writeFile(root_ / "inside.txt", "inside");

@@ -45,6 +45,9 @@ void DiscardStaged(const StagedFile& f);
 // Removes `p`; a file that does not exist is no error. Errors: "remove <p>: <system error text>".
 Status RemoveFile(const std::filesystem::path& p);
 
+// A fresh temporary name ".<name>.XXXXXX" beside `p` (six letters or digits), as StageFile tries.
+std::filesystem::path TemporaryNameFor(const std::filesystem::path& p);
+
 // Removes the temporary files that an interrupted StageFile or WriteFileAtomic of one of `names`
 // left in `folder`: regular files named "." + name + "." and six letters or digits, nothing else.
 // Returns the paths removed; what cannot be listed or removed is skipped.

@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,20 +79,6 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& p) {
 
 namespace {
 
-constexpr std::string_view kTempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t kTempSuffix = 6;
-
-std::filesystem::path tempName(const std::filesystem::path& p) {
-  // Process-wide so that two threads never draw the same sequence; the name only needs to be
-  // free, O_EXCL decides.
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t seed = std::random_device{}() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  std::mt19937_64 gen(seed);
-  std::string suffix(kTempSuffix, 'X');
-  for (char& c : suffix) c = kTempLetters[gen() % kTempLetters.size()];
-  return p.parent_path() / ("." + p.filename().string() + "." + suffix);
-}
-
 void syncFolder(const std::filesystem::path& folder) {
   Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) ::fsync(dir.fd);
@@ -106,7 +90,7 @@ Result<StagedFile> StageFile(const std::filesystem::path& p, std::string_view co
   StagedFile staged{{}, p};
   Fd f;
   for (int attempt = 0; f.fd < 0; ++attempt) {
-    staged.temp = tempName(p);
+    staged.temp = TemporaryNameFor(p);
     // A new file gets `mode` less the process mask; kExact re-applies the bits below.
     f.fd = ::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (f.fd < 0 && (errno != EEXIST || attempt >= 100)) return sysError("create temporary file for", p, errno);
@@ -140,33 +124,6 @@ void DiscardStaged(const StagedFile& f) { ::unlink(f.temp.c_str()); }
 Status RemoveFile(const std::filesystem::path& p) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sysError("remove", p, errno);
   return {};
-}
-
-Status WriteFileAtomic(const std::filesystem::path& p, std::string_view content, unsigned mode) {
-  auto staged = StageFile(p, content, mode);
-  if (!staged.ok()) return staged.error();
-  return CommitStaged(*staged);
-}
-
-std::vector<std::filesystem::path> RemoveStaleTemporaries(const std::filesystem::path& folder,
-                                                          const std::vector<std::string>& names) {
-  std::vector<std::filesystem::path> removed;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string entry = it->path().filename().string();
-    bool ours = false;
-    for (const std::string& name : names) {
-      std::string prefix = "." + name + ".";
-      if (entry.size() != prefix.size() + kTempSuffix || !entry.starts_with(prefix)) continue;
-      ours = std::string_view(entry).substr(prefix.size()).find_first_not_of(kTempLetters) == std::string_view::npos;
-      if (ours) break;
-    }
-    struct stat st;
-    if (!ours || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
-  }
-  return removed;
 }
 
 Result<std::filesystem::path> KeepAside(const std::filesystem::path& p) {

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "common/platform/windows_text.h"
+#endif
+#include "common/testing/file_access.h"
 #include "common/testing/temp_folder.h"
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +19,12 @@ namespace pv {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+const std::string kNoSuchFile = SystemErrorText(2);  // ERROR_FILE_NOT_FOUND in the system's own words
+#else
+const std::string kNoSuchFile = "No such file or directory";
+#endif
 
 class ConfigFile : public ::testing::Test {
  protected:
@@ -34,9 +46,23 @@ class ConfigFile : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static unsigned modeOf(const fs::path& p) {
+  // The permission bits where the system has them; on Windows only what they stand for there,
+  // whether the file is its owner's alone.
+  static void expectMode(const fs::path& p, unsigned mode) {
+#ifdef _WIN32
+    if (test::AccessListsKept()) EXPECT_EQ(test::OwnerOnly(p), (mode & 077) == 0) << p.string();
+#else
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << p.string();
+#endif
+  }
+  static void setMode(const fs::path& p, unsigned mode) {
+#ifndef _WIN32
+    ::chmod(p.c_str(), mode);
+#else
+    (void)p, (void)mode;
+#endif
   }
 
   fs::path dir_;
@@ -45,20 +71,20 @@ class ConfigFile : public ::testing::Test {
 TEST_F(ConfigFile, ReadMissingFileNamesPathAndCause) {
   auto r = ReadWholeFile(dir_ / "config.json");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "open " + (dir_ / "config.json").string() + ": No such file or directory");
+  EXPECT_EQ(r.message(), "open " + (dir_ / "config.json").string() + ": " + kNoSuchFile);
 }
 
 TEST_F(ConfigFile, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
   const fs::path p = dir_ / "config.json";
   const std::string binary("{\0\xff}", 4);
   put(p, "old content that is longer");
-  ::chmod(p.c_str(), 0644);
+  setMode(p, 0644);
   ASSERT_TRUE(WriteFileAtomic(p, binary).ok());
   EXPECT_EQ(get(p), binary);
-  EXPECT_EQ(modeOf(p), 0600u);
+  expectMode(p, 0600);
   ASSERT_TRUE(WriteFileAtomic(p, "", 0640).ok());
   EXPECT_EQ(get(p), "");
-  EXPECT_EQ(modeOf(p), 0640u);
+  expectMode(p, 0640);
   EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
 }
 
@@ -90,7 +116,7 @@ TEST_F(ConfigFile, KeepAsideNumbersFreeNames) {
   }
   auto none = KeepAside(p);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.message(), "rename " + p.string() + ": No such file or directory");
+  EXPECT_EQ(none.message(), "rename " + p.string() + ": " + kNoSuchFile);
   EXPECT_EQ(names().size(), 3u);
 }
 
@@ -101,13 +127,21 @@ TEST_F(ConfigFile, StaleTemporariesOfOurNamesAloneAreRemoved) {
     put(dir_ / n, "x");
   }
   fs::create_directory(dir_ / ".config.json.Folder");
-  fs::create_symlink(dir_ / "config.json", dir_ / ".config.json.Linked");
+  // A link of that name is kept too; the Windows build's library cannot make links.
+  std::error_code linkError;
+  fs::create_symlink(dir_ / "config.json", dir_ / ".config.json.Linked", linkError);
   auto removed = RemoveStaleTemporaries(dir_, {"config.json", "secrets.json"});
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<fs::path>{dir_ / ".config.json.Ab3xZ9", dir_ / ".secrets.json.000000"}));
-  EXPECT_EQ(names(), (std::vector<std::string>{".config.json.Ab-xZ9", ".config.json.Ab3xZ", ".config.json.Ab3xZ9q",
-                                               ".config.json.Folder", ".config.json.Linked", ".other.json.Ab3xZ9",
-                                               "config.json", "config.json.Ab3xZ9"}));
+  std::vector<std::string> kept{".config.json.Ab-xZ9", ".config.json.Ab3xZ", ".config.json.Ab3xZ9q",
+                                ".config.json.Folder", ".config.json.Linked", ".other.json.Ab3xZ9",
+                                "config.json", "config.json.Ab3xZ9"};
+#ifdef _WIN32
+  if (linkError) kept.erase(std::find(kept.begin(), kept.end(), ".config.json.Linked"));
+#else
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
+  EXPECT_EQ(names(), kept);
   // A staged file has exactly this form until it is committed or discarded.
   auto staged = StageFile(dir_ / "secrets.json", "s", 0600);
   ASSERT_TRUE(staged.ok()) << staged.message();

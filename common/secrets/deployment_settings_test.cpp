@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/environment.h"
+#include "common/testing/file_access.h"
 #include "common/testing/temp_folder.h"
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -27,13 +28,13 @@ class DeploymentSettings : public ::testing::Test {
   void SetUp() override {
     dir_ = test::MakeTempFolder("pv_settings_");
     ASSERT_FALSE(dir_.empty());
-    for (const char* v : {"PATHVANE_CRYPT_KEY", "PATHVANE_SESSION_KEY", "PATHVANE_RESTUSER_PASSWORD"}) unsetenv(v);
+    for (const char* v : {"PATHVANE_CRYPT_KEY", "PATHVANE_SESSION_KEY", "PATHVANE_RESTUSER_PASSWORD"}) test::UnsetEnv(v);
     gLogged.clear();
     SetLogSinkForTest(collect);
   }
   void TearDown() override {
     SetLogSinkForTest(nullptr);
-    for (const char* v : {"PATHVANE_CRYPT_KEY", "PATHVANE_SESSION_KEY", "PATHVANE_RESTUSER_PASSWORD"}) unsetenv(v);
+    for (const char* v : {"PATHVANE_CRYPT_KEY", "PATHVANE_SESSION_KEY", "PATHVANE_RESTUSER_PASSWORD"}) test::UnsetEnv(v);
     fs::remove_all(dir_);
   }
   fs::path secrets() const { return dir_ / "secrets.json"; }
@@ -53,9 +54,9 @@ TEST_F(DeploymentSettings, FirstStartGeneratesWritesPrivatelyAndReusesLater) {
   const std::string password = (*first)["InitialPassword"];
   EXPECT_EQ(password.size(), 16u);
 
-  struct stat st;
-  ASSERT_EQ(::stat(secrets().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (test::AccessListsKept()) {
+    EXPECT_TRUE(test::OwnerOnly(secrets()));
+  }
   auto text = ReadWholeFile(secrets());
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("\"InitialPassword\": \"" + password + "\""), std::string::npos) << *text;
@@ -76,8 +77,8 @@ TEST_F(DeploymentSettings, FirstStartGeneratesWritesPrivatelyAndReusesLater) {
 
 TEST_F(DeploymentSettings, EnvironmentWinsOverFileAndFileKeepsOtherKeys) {
   putSecrets(R"({"CryptKey": ")" + std::string(64, 'a') + R"(", "Other": [1, 2], "InitialPassword": "from file"})");
-  setenv("PATHVANE_CRYPT_KEY", kHex64.c_str(), 1);
-  setenv("PATHVANE_SESSION_KEY", "", 1);  // empty counts as not given
+  test::SetEnv("PATHVANE_CRYPT_KEY", kHex64.c_str());
+  test::SetEnv("PATHVANE_SESSION_KEY", "");  // empty counts as not given
   auto r = load();
   ASSERT_TRUE(r.ok()) << r.message();
   std::string expectedKey;
@@ -112,7 +113,7 @@ TEST_F(DeploymentSettings, MalformedValuesNameSettingAndSourceAndWriteNothing) {
   for (const Case& c : cases) {
     fs::remove(secrets());
     if (!c.file.empty()) putSecrets(c.file);
-    if (c.env) setenv("PATHVANE_CRYPT_KEY", c.env, 1); else unsetenv("PATHVANE_CRYPT_KEY");
+    if (c.env) test::SetEnv("PATHVANE_CRYPT_KEY", c.env); else test::UnsetEnv("PATHVANE_CRYPT_KEY");
     auto r = load();
     ASSERT_FALSE(r.ok()) << c.file;
     EXPECT_TRUE(r.message().starts_with(c.expect)) << r.message();

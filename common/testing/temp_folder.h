@@ -1,9 +1,8 @@
 // Temporary folders for tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -14,8 +13,18 @@ namespace pv::test {
 inline std::filesystem::path MakeTempFolder(const std::string& prefix) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  std::string tmpl = ((ec ? std::filesystem::path("/tmp") : base) / (prefix + "XXXXXX")).string();
-  return mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path();
+  if (ec) return {};
+  // A random suffix and a creation that fails when the name exists: no two callers share a folder.
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = prefix;
+    for (int i = 0; i < 8; ++i) name += kChars[random() % (sizeof kChars - 1)];
+    std::filesystem::path p = base / name;
+    if (std::filesystem::create_directory(p, ec)) return p;
+    if (ec) return {};
+  }
+  return {};
 }
 
 // A fresh temporary folder, removed with everything in it when the object goes.

@@ -1,21 +1,14 @@
-// The discarding download over POSIX sockets: non-blocking socket, poll for every wait under one
-// deadline, OpenSSL over a socket BIO of ours that receives 256 KiB at a time, and Beast's parser
-// for the answer framing.
+// The discarding download: a non-blocking socket of the platform's (socket_stream.h), a wait on it
+// for every step under one deadline, OpenSSL over a socket BIO of ours that receives 256 KiB at a
+// time, and Beast's parser for the answer framing.
 #include "common/client/stream_download.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <arpa/inet.h>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -23,6 +16,9 @@
 
 #include "common/base/text.h"
 #include "common/net/net_probe.h"
+#include "common/platform/socket_send.h"
+#include "common/platform/socket_stream.h"
+#include "common/platform/socket_wait.h"
 
 namespace pv::client {
 namespace {
@@ -116,7 +112,7 @@ class CountingParser : public http::basic_parser<false> {
 // too, but it moves the unread rest of its buffer to the buffer's start before every record,
 // which costs more than the one copy out of this buffer.
 struct SocketReader {
-  int fd = -1;
+  std::intptr_t socket = kNoSocket;
   std::unique_ptr<char[]> bytes{new char[kReadBuffer]};
   std::size_t start = 0, end = 0;
 };
@@ -125,14 +121,14 @@ int readerBioRead(BIO* b, char* out, int len) {
   BIO_clear_retry_flags(b);
   auto* r = static_cast<SocketReader*>(BIO_get_data(b));
   if (r->start == r->end) {
-    ssize_t n = ::recv(r->fd, r->bytes.get(), kReadBuffer, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    ReceiveOutcome got = ReceiveSome(r->socket, r->bytes.get(), kReadBuffer);
+    if (got.received < 0 && got.retry) {
       BIO_set_retry_read(b);
       return -1;
     }
-    if (n <= 0) return n == 0 ? 0 : -1;
+    if (got.received <= 0) return got.received == 0 ? 0 : -1;
     r->start = 0;
-    r->end = static_cast<std::size_t>(n);
+    r->end = static_cast<std::size_t>(got.received);
   }
   std::size_t take = std::min(static_cast<std::size_t>(len), r->end - r->start);
   std::memcpy(out, r->bytes.get() + r->start, take);
@@ -143,9 +139,9 @@ int readerBioRead(BIO* b, char* out, int len) {
 int readerBioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   auto* r = static_cast<SocketReader*>(BIO_get_data(b));
-  ssize_t n = ::send(r->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
-  return n < 0 ? -1 : static_cast<int>(n);
+  SendOutcome sent = SendSome(r->socket, data, static_cast<std::size_t>(len));
+  if (sent.sent < 0 && sent.retry) BIO_set_retry_write(b);
+  return sent.sent < 0 ? -1 : static_cast<int>(sent.sent);
 }
 
 long readerBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -170,13 +166,13 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-// One connection under one deadline; every wait is a poll bounded by what is left of it.
+// One connection under one deadline; every wait is bounded by what is left of it.
 class Connection {
  public:
   Connection(Clock::time_point deadline) : deadline_(deadline) {}
   ~Connection() {
     ssl_.reset();
-    if (fd_ >= 0) ::close(fd_);
+    if (socket_ != kNoSocket) CloseSocket(socket_);
   }
 
   std::string error;
@@ -186,22 +182,16 @@ class Connection {
     if (!addresses.ok()) return fail("Could not resolve host: " + t.host + " (" + addresses.message() + ")");
     error = "Could not connect to server";
     for (const SocketAddress& a : *addresses) {
-      int fd = ::socket(a.family, a.type | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
-      if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      const auto* address = reinterpret_cast<const sockaddr*>(a.bytes.data());
-      auto length = static_cast<socklen_t>(a.bytes.size());
-      if (::connect(fd, address, length) == 0 || (errno == EINPROGRESS && waitFor(fd, POLLOUT))) {
-        int soError = 0;
-        socklen_t len = sizeof soError;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0) {
-          fd_ = fd;
-          error.clear();
-          return true;
-        }
+      ConnectStart started = StartConnect(a.family, a.type, a.protocol, a.bytes);
+      if (started.state == ConnectState::kFailed) continue;
+      bool connected = started.state == ConnectState::kConnected ||
+                       (waitFor(started.socket, true) && ConnectSucceeded(started.socket));
+      if (connected) {
+        socket_ = started.socket;
+        error.clear();
+        return true;
       }
-      ::close(fd);
+      CloseSocket(started.socket);
       if (timedOut()) break;
     }
     return false;
@@ -224,13 +214,11 @@ class Connection {
       BIO_free(bio);
       return fail("TLS set-up failed");
     }
-    reader_.fd = fd_;
+    reader_.socket = socket_;
     BIO_set_data(bio, &reader_);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);  // the SSL owns the BIO from here
-    in6_addr scratch;
-    bool literal = ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
-    if (!literal) SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
+    if (!IsAddressLiteral(host)) SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
     while (true) {
       ERR_clear_error();
       int rc = SSL_connect(ssl_.get());
@@ -253,11 +241,11 @@ class Connection {
           return fail(error.empty() ? tlsError("Failed sending data to the peer") : error);
         }
       } else {
-        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-          data.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-          if (!waitFor(fd_, POLLOUT)) return fail(timeoutText());
+        SendOutcome sent = SendSome(socket_, data.data(), data.size());
+        if (sent.sent > 0) {
+          data.remove_prefix(static_cast<std::size_t>(sent.sent));
+        } else if (sent.sent < 0 && sent.retry) {
+          if (!waitFor(socket_, true)) return fail(timeoutText());
         } else {
           return fail("Failed sending data to the peer");
         }
@@ -286,14 +274,14 @@ class Connection {
         if (err == SSL_ERROR_SYSCALL) return Read::eof;
         return failed(tlsError("Failure when receiving data from the peer"));
       }
-      ssize_t n = ::recv(fd_, into, size, 0);
-      if (n > 0) {
-        got = static_cast<std::size_t>(n);
+      ReceiveOutcome n = ReceiveSome(socket_, into, size);
+      if (n.received > 0) {
+        got = static_cast<std::size_t>(n.received);
         return Read::data;
       }
-      if (n == 0) return Read::eof;
-      if (errno == EAGAIN || errno == EINTR) {
-        if (!waitFor(fd_, POLLIN)) return failed(timeoutText());
+      if (n.received == 0) return Read::eof;
+      if (n.retry) {
+        if (!waitFor(socket_, false)) return failed(timeoutText());
         continue;
       }
       return Read::eof;  // a reset ends the input; the framing tells whether the body was whole
@@ -305,7 +293,7 @@ class Connection {
 
  private:
   Clock::time_point deadline_;
-  int fd_ = -1;
+  std::intptr_t socket_ = kNoSocket;
   SocketReader reader_;  // before ssl_, so that it outlives the BIO that points at it
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
@@ -325,20 +313,20 @@ class Connection {
     return e ? std::string(what) + ": " + text : what;
   }
 
-  // Waits until `fd` is ready for `events` or the deadline passes.
-  bool waitFor(int fd, short events) {
+  // Waits until `socket` can be read (or written) or the deadline passes.
+  bool waitFor(std::intptr_t socket, bool forWrite) {
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count() + 1;
-      if (Clock::now() >= deadline_) return fail(timeoutText());
-      pollfd p{fd, events, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) return fail("poll failed");
+      Clock::time_point now = Clock::now();
+      if (now >= deadline_) return fail(timeoutText());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now) + std::chrono::milliseconds(1);
+      SocketReady ready = WaitSocket(socket, forWrite, left);
+      if (ready == SocketReady::kReady) return true;
+      if (ready == SocketReady::kFailed) return fail("poll failed");
     }
   }
   bool waitTls(int err) {
-    if (err == SSL_ERROR_WANT_READ) return waitFor(fd_, POLLIN);
-    if (err == SSL_ERROR_WANT_WRITE) return waitFor(fd_, POLLOUT);
+    if (err == SSL_ERROR_WANT_READ) return waitFor(socket_, false);
+    if (err == SSL_ERROR_WANT_WRITE) return waitFor(socket_, true);
     return false;
   }
 };

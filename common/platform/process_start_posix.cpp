@@ -1,0 +1,12 @@
+#include <csignal>
+
+#include "common/platform/process_start.h"
+
+namespace pv {
+
+std::vector<std::string> StartProcess(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace pv

@@ -1,0 +1,47 @@
+// Speed tests between the Windows agent (under Wine) and the Linux agent, in both directions.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/agent_process.h"
+
+namespace pv::test {
+namespace {
+
+struct Direction {
+  const char* name;
+  bool windowsMeasures;  // the Windows agent runs the test and the Linux agent sends the data
+};
+
+class WindowsAndLinuxAgents : public ::testing::TestWithParam<Direction> {};
+
+TEST_P(WindowsAndLinuxAgents, SpeedTestCompletesWithTheSameRecord) {
+  TempFolder windowsDir, linuxDir;
+  AgentProcess windowsAgent(windowsDir.path());
+  AgentProcess linuxAgent(linuxDir.path(), {}, {}, PATHVANE_LINUX_AGENT_BINARY);
+  ASSERT_TRUE(windowsAgent.Start()) << windowsAgent.Stderr();
+  ASSERT_TRUE(linuxAgent.Start()) << linuxAgent.Stderr();
+  const AgentProcess& measuring = GetParam().windowsMeasures ? windowsAgent : linuxAgent;
+  const AgentProcess& sending = GetParam().windowsMeasures ? linuxAgent : windowsAgent;
+
+  std::string result = RunSpeedTest(measuring, sending.url("/rest/v1/testdata?seconds=2"), sending.AuthToken());
+  static const std::regex kItems(
+      ".*\"state\":\"complete\".*\"Data\":\\[\\{\"type\":\"RTT\",\"status\":\"success\",\"unit\":\"ms\",\"value\":"
+      "\"\\d+\"\\},\\{\"type\":\"Throughput\",\"status\":\"success\",\"unit\":\"Bps\",\"value\":\"(\\d+)\"\\},\\{"
+      "\"type\":\"Data Size\",\"status\":\"success\",\"unit\":\"KB\",\"value\":\"(\\d+)\"\\}\\]\\}\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(result, m, kItems)) << result;
+  EXPECT_GT(std::stoll(m[2]), 1024);
+  EXPECT_NE(sending.Stdout().find("Testing for 2 seconds with Test Data\n"), std::string::npos) << sending.Stdout();
+
+  // Both agents still answer after the test: neither died on the way out of it.
+  EXPECT_EQ(Call({.url = windowsAgent.url("/info")}).status, 200);
+  EXPECT_EQ(Call({.url = linuxAgent.url("/info")}).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, WindowsAndLinuxAgents,
+                         ::testing::Values(Direction{"WindowsFromLinux", true}, Direction{"LinuxFromWindows", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pv::test
