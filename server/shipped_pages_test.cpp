@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "common/json/records.h"
+#include "server/job_record.h"
 #include "server/page_render.h"
+#include "server/server_config.h"
 
 namespace pv::server {
 namespace {
@@ -18,31 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using pv::User;
-
-// The records the page handlers hand over, with the member names the templates use.
-struct Agent {
-  std::string ID, Name, Description, Version, FQDN, Port, AuthToken, ConnectionType, State, TLSPin;
-};
-constexpr auto jsonFields(const Agent*) {
-  using S = Agent;
-  return std::make_tuple(json::field("ID", &S::ID), json::field("Name", &S::Name),
-                         json::field("Description", &S::Description), json::field("Version", &S::Version),
-                         json::field("FQDN", &S::FQDN), json::field("Port", &S::Port),
-                         json::field("AuthToken", &S::AuthToken), json::field("ConnectionType", &S::ConnectionType),
-                         json::field("State", &S::State), json::field("TLSPin", &S::TLSPin));
-}
-
-struct JobInfo {
-  std::string ID, Type, State, Source, Destination, Port, Duration, RTT, Speed, Size, Status, Updated;
-};
-constexpr auto jsonFields(const JobInfo*) {
-  using S = JobInfo;
-  return std::make_tuple(json::field("ID", &S::ID), json::field("Type", &S::Type), json::field("State", &S::State),
-                         json::field("Source", &S::Source), json::field("Destination", &S::Destination),
-                         json::field("Port", &S::Port), json::field("Duration", &S::Duration),
-                         json::field("RTT", &S::RTT), json::field("Speed", &S::Speed), json::field("Size", &S::Size),
-                         json::field("Status", &S::Status), json::field("Updated", &S::Updated));
-}
 
 struct HomePagedata {
   pageInfo Pageinfo;
