@@ -185,9 +185,10 @@ class Client {
   std::string error_;
 };
 
-// Pieces of a streamed answer whose sizes straddle the TLS record size (16 KiB), each byte
+// Pieces of a streamed answer whose sizes straddle the TLS record size (16 KiB) and the size past
+// which writes go through the send pipe (256 KiB), small after large and large last, each byte
 // telling its position, so a piece sent twice, lost or out of order shows in the body.
-const std::vector<size_t> kPieceSizes = {70000, 1, 16383, 16384, 16385, 5, 40000, 32768};
+const std::vector<size_t> kPieceSizes = {70000, 1, 16383, 16384, 16385, 300000, 5, 40000, 32768, 1 << 20};
 std::string positionalBytes(size_t from, size_t n) {
   std::string s(n, ' ');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (from + i) * 7 % 26);
@@ -197,6 +198,8 @@ std::string positionalBytes(size_t from, size_t n) {
 std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
 }
+
+std::atomic<bool> streamEnded{false};
 
 // The handler the tests talk to, one behaviour per path.
 void testHandler(http::ResponseWriter& w, http::Request& r) {
@@ -210,9 +213,12 @@ void testHandler(http::ResponseWriter& w, http::Request& r) {
     if (!body.ok()) return http::Error(w, body.message(), 400);
     w.write(std::to_string(body->data.size()) + " " + body->data + (body->tooLarge ? " tooLarge" : ""));
   } else if (r.path == "/stream") {
-    std::string block(64 << 10, 's');
+    // "block=N" writes N bytes at a time (default 64 KiB); "/stream" ends when a write fails.
+    std::size_t size = r.rawQuery.starts_with("block=") ? std::stoul(r.rawQuery.substr(6)) : 64 << 10;
+    std::string block(size, 's');
     while (w.write(block)) {
     }
+    streamEnded = true;
   } else if (r.path == "/quarters") {
     std::string quarter(256 << 10, 'q');
     for (int i = 0; i < 4; ++i) w.write(quarter);
@@ -597,17 +603,31 @@ TEST_F(HttpsServerTest, IdleKeptAliveConnectionIsClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);  // well before the client's own 10 s limit
 }
 
+// Small writes are sent by the connection's thread, large ones by its send pipe; either way the
+// write deadline ends the stream, for a client that reads and for one that has stopped reading.
 TEST_F(HttpsServerTest, WriteDeadlineCutsLongStream) {
   ServerSettings s = settings();
   s.writeTimeout = 1s;
   start(s);
-  Client cl(server_->port());
-  ASSERT_EQ(cl.error(), "");
-  Response r = cl.fetch(get("/stream"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
-  EXPECT_GT(r.body.size(), 64u << 10);
-  EXPECT_FALSE(r.complete);  // the chunked body is broken off, not ended
+  for (std::size_t block : {std::size_t{64} << 10, std::size_t{512} << 10}) {
+    for (bool reading : {true, false}) {
+      SCOPED_TRACE(std::to_string(block) + (reading ? " reading" : " not reading"));
+      streamEnded = false;
+      Client cl(server_->port());
+      ASSERT_EQ(cl.error(), "");
+      ASSERT_TRUE(cl.send(get("/stream?block=" + std::to_string(block))));
+      if (!reading) {
+        auto until = std::chrono::steady_clock::now() + 8s;
+        while (!streamEnded && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(streamEnded.load()) << "the handler's writes went on past the deadline";
+      }
+      Response r = cl.read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+      EXPECT_GT(r.body.size(), 64u << 10);
+      EXPECT_FALSE(r.complete);  // the chunked body is broken off, not ended
+    }
+  }
 }
 
 TEST_F(HttpsServerTest, BlockingHandlerDoesNotStallOthers) {

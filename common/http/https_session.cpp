@@ -28,6 +28,7 @@
 #include "common/base/text.h"
 #include "common/platform/socket_wait.h"
 #include "common/http/http_date.h"
+#include "common/http/send_pipe.h"
 #include "common/http/tls_context.h"
 #include "common/platform/socket_send.h"
 
@@ -123,6 +124,9 @@ class Session {
   void markHeadersSent() { headersSent_ = true; }
   bool closeAfter() const { return closeAfter_; }
   void markCloseAfter() { closeAfter_ = true; }
+  // Waits until every record handed to the send pipe went out; false (and the connection dead)
+  // when one could not be sent.
+  bool settle();
 
  private:
 
@@ -153,6 +157,9 @@ class Session {
   beast::flat_buffer buf_;
   std::string staging_;  // a record that spans parts, gathered (writeAll)
   RecordGather gather_;  // the records of one write, until they are sent (writeAll)
+  // Sends the records of large writes while the next ones are made; started by the first write
+  // that fills the gatherer, stopped before the socket closes.
+  std::optional<SendPipe> pipe_;
 
   // Per request.
   std::optional<RequestParser> parser_;
@@ -217,6 +224,7 @@ class ConnWriter : public http::ResponseWriter {
       out = "0\r\n\r\n";
     }
     if (!out.empty() && !send(out)) return false;
+    if (!ss_.settle()) return false;
     // Less than the declared Content-Length leaves the client waiting for bytes that never come.
     if (declared_ && !head_ && written_ != *declared_) return false;
     return !ss_.closeAfter() && !rawUntilClose_;
@@ -337,19 +345,48 @@ class ConnWriter : public http::ResponseWriter {
   std::uint64_t written_ = 0;
 };
 
+// The send pipe's errors in the frame's terms; a timeout marks the connection timed out, as a
+// wait of its own would.
+error_code pipeError(std::error_code e, Connection& c) {
+  if (!e) return {};
+  if (e == std::errc::timed_out) {
+    c.timedOut = true;
+    return beast::error::timeout;
+  }
+  if (e == std::errc::operation_canceled) return asio::error::operation_aborted;
+  return error_code(e.value(), boost::system::system_category());
+}
+
+bool Session::settle() {
+  if (!pipe_ || dead_) return !dead_;
+  if (pipeError(pipe_->Drain(), c_)) dead_ = true;
+  return !dead_;
+}
+
 // Sends data within the write deadline. The parts are cut into records of even size (no record of
 // a few bytes is cut off a chunk's framing), which OpenSSL makes into a gathering BIO put in place
-// of the stream's memory BIO for the duration of the call; the gathered records go to the kernel
-// past the gatherer's limit and at the end of the call, a few sends per write instead of one per
-// record. The stream has no output pending between its own operations, so it finds its BIO as it
-// left it.
+// of the stream's memory BIO for the duration of the call. A write smaller than the gatherer's
+// limit is sent before the call returns, a few sends per write instead of one per record. A larger
+// one (a streamed body) hands each full gatherer to the send pipe and goes on encrypting while
+// the pipe sends; its last records may still be on their way when the call returns, and a failure
+// shows on a later write or when the answer is settled. The stream has no output pending between
+// its own operations, so it finds its BIO as it left it.
 error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
   if (c_.closing.load()) return asio::error::operation_aborted;
   if (c_.timedOut || Clock::now() >= writeDeadline_) return beast::error::timeout;
+  std::size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  bool piped = total >= gather_.limit;
+  // What the pipe still holds goes out before a small write's bytes.
+  if (!piped && pipe_) {
+    if (error_code e = pipeError(pipe_->Drain(), c_)) return e;
+  }
   auto& sock = beast::get_lowest_layer(s_);
   error_code ec;
   if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
   if (ec) return ec;
+  auto handle = static_cast<std::intptr_t>(sock.native_handle());
+  if (piped && !pipe_) pipe_.emplace(handle);
   const BIO_METHOD* method = GatherBioMethod();
   BIO* gatherer = method ? BIO_new(method) : nullptr;
   if (!gatherer) return asio::error::no_memory;
@@ -365,12 +402,15 @@ error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
   bool releaseBuffers = (SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
   SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
 
-  // Hands the gathered records to the kernel, waiting for room within the write deadline.
+  // Hands the gathered records to the pipe, or to the kernel, waiting for room within the write
+  // deadline.
   auto flush = [&]() -> error_code {
+    if (gather_.bytes.empty()) return {};
+    if (piped) return pipeError(pipe_->Hand(gather_.bytes, writeDeadline_), c_);
     std::string_view out = gather_.bytes;
     while (!out.empty()) {
       if (c_.closing.load()) return asio::error::operation_aborted;
-      SendOutcome sent = SendSome(static_cast<std::intptr_t>(sock.native_handle()), out.data(), out.size());
+      SendOutcome sent = SendSome(handle, out.data(), out.size());
       if (sent.sent >= 0) {
         out.remove_prefix(static_cast<std::size_t>(sent.sent));
       } else if (sent.retry) {
@@ -401,8 +441,6 @@ error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
       return error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
     }
   };
-  std::size_t total = 0;
-  for (std::string_view p : parts) total += p.size();
   std::size_t records = (total + kRecordBytes - 1) / kRecordBytes;
   std::size_t recordSize = records ? (total + records - 1) / records : 0;
   // Walks the parts record by record: a record inside one part goes from the caller's bytes, one
@@ -532,6 +570,9 @@ void Session::beforeAnswer() {
 
 void Session::close(bool graceful) {
   auto& sock = beast::get_lowest_layer(s_);
+  // Records still in the pipe go out before close_notify; on a hard close they are dropped.
+  if (graceful && !c_.closing.load()) settle();
+  pipe_.reset();
   if (graceful && !dead_ && !c_.closing.load()) {
     // Send close_notify and give the client a moment to read the last answer before the close,
     // so unread input does not turn the close into a reset that destroys that answer.
