@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   if (mib == 0) mib = 1024;
   if (runs < 1) runs = 3;
 
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pv_download_ceiling_" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("pv_download_ceiling_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   pv::Status made = pv::certs::Generate(cert, key, "127.0.0.1");

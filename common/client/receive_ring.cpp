@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "common/platform/socket_wait.h"
 
@@ -13,10 +14,15 @@ constexpr std::chrono::milliseconds kStopCheck{10};
 
 }  // namespace
 
-void ReceiveRing::start(std::intptr_t socket) {
+bool ReceiveRing::start(std::intptr_t socket) {
   socket_ = socket;
   for (auto& b : buffers_) b.reset(new char[kBufferSize]);
-  thread_ = std::thread([this] { receive(); });
+  try {
+    thread_ = std::thread([this] { receive(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void ReceiveRing::stop() {

@@ -26,8 +26,9 @@ class ReceiveRing {
   ReceiveRing(const ReceiveRing&) = delete;
   ReceiveRing& operator=(const ReceiveRing&) = delete;
 
-  // Starts receiving from `socket` (connected, non-blocking) on a thread of its own; once.
-  void start(std::intptr_t socket);
+  // Starts receiving from `socket` (connected, non-blocking) on a thread of its own; once. False
+  // when no thread could be started.
+  bool start(std::intptr_t socket);
   // Stops the receiving thread and joins it. Safe when never started and when called again.
   void stop();
   std::intptr_t socket() const { return socket_; }

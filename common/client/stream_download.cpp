@@ -177,7 +177,7 @@ class Connection {
                        (waitFor(started.socket, true) && ConnectSucceeded(started.socket));
       if (connected) {
         socket_ = started.socket;
-        ring_.start(socket_);
+        if (!ring_.start(socket_)) return fail("Could not start receiving");
         error.clear();
         return true;
       }

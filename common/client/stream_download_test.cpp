@@ -112,8 +112,8 @@ TEST(StreamDownload, CountsEveryBodyFramingAlikeAndJudgesItsEnd) {
       {"chunked cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n10\r\nefg", 200, 7, false},
       {"sized cut off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 200, 10, false},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\nzz\r\n", 200, 4, false},
-      {"long sized", "HTTP/1.1 200 OK\r\nContent-Length: 5242881\r\n\r\n" + std::string(kLong, 's'), 200,
-       static_cast<std::int64_t>(kLong), true},
+      {"long sized", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLong) + "\r\n\r\n" +
+       std::string(kLong, 's'), 200, static_cast<std::int64_t>(kLong), true},
       {"long chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(kLong), 200,
        static_cast<std::int64_t>(kLong), true},
       {"long sized cut off", "HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n" + std::string(kLong, 's'), 200,
@@ -187,7 +187,8 @@ TEST(StreamDownload, EveryWayOutJoinsTheReceivingThread) {
   } cases[] = {
       {"whole, connection kept", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 300ms, 5s, 10, ""},
       {"cut off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 0ms, 5s, 10, "partial"},
-      {"stalled past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 500ms, 100ms, 10, "Timeout"},
+      {"stalled past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 500ms, 100ms, 10,
+       "Timeout"},
       {"bad framing, megabytes behind", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + megabytes, 0ms,
        5s, 0, "partial"},
   };
