@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "common/http/https_server.h"
@@ -75,10 +78,22 @@ class ScriptedPeer {
   }
 };
 
-// The threads of this process now (Linux).
+// The threads of this process now, less those on their way out (Linux): a thread just joined can
+// still be listed for a moment, with the kernel's "exiting" flag (PF_EXITING) set.
 std::size_t threadCount() {
-  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+  std::size_t live = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // gone meanwhile
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, group = 0, session = 0, tty = 0, terminalGroup = 0;
+    unsigned long flags = 0;
+    if (fields >> state >> ppid >> group >> session >> tty >> terminalGroup >> flags && !(flags & 0x4)) ++live;
+  }
+  return live;
 }
 
 // A body of `n` bytes in chunks of 100,000 (the last one shorter).
@@ -187,7 +202,7 @@ TEST(StreamDownload, EveryWayOutJoinsTheReceivingThread) {
   } cases[] = {
       {"whole, connection kept", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 300ms, 5s, 10, ""},
       {"cut off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 0ms, 5s, 10, "partial"},
-      {"stalled past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 500ms, 100ms, 10,
+      {"stalled past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 1s, 400ms, 10,
        "Timeout"},
       {"bad framing, megabytes behind", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + megabytes, 0ms,
        5s, 0, "partial"},
