@@ -101,6 +101,25 @@ cpu_seconds() {
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"
 }
 
+# thread_ticks PID: one line per thread of the process, "TID CPU-TICKS" (user and system).
+thread_ticks() {
+  local t
+  for t in /proc/"$1"/task/*/stat; do awk '{ tid = $1; sub(/^.*\) /, ""); print tid, $12 + $13 }' "$t" 2>/dev/null || true; done
+}
+
+# threads_sample PID FILE: appends thread_ticks of PID to FILE every 0.2 s until killed, so that a
+# thread that ends before the caller looks (a download's receiving thread) is still counted.
+threads_sample() {
+  while :; do thread_ticks "$1" >>"$2"; sleep 0.2; done
+}
+
+# busiest_thread_ns BEFORE SAMPLES BYTES: CPU ns per byte of the thread that used the most CPU
+# from the thread_ticks in BEFORE to the last line for it in SAMPLES (threads_sample), for BYTES.
+busiest_thread_ns() {
+  awk -v hz="$(getconf CLK_TCK)" -v bytes="$3" 'FNR == NR { base[$1] = $2; next } { last[$1] = $2 }
+    END { for (t in last) if (last[t] - base[t] > m) m = last[t] - base[t]; printf "%.3f", m / hz * 1e9 / bytes }' "$1" "$2"
+}
+
 # calc EXPR: floating-point arithmetic for figures and ratios.
 calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
 

@@ -28,18 +28,30 @@ port_iperf="$(free_port)"
 declare -A fig  # fig[name]="value value ..." per round
 
 # agent_round FETCHER SENDER KEY: one speed test; adds bytes per second and the CPU ns per byte
-# of each side to fig[KEY], fig[KEY_cpu_fetch], fig[KEY_cpu_send].
+# of each side to fig[KEY], fig[KEY_cpu_fetch], fig[KEY_cpu_send], and that of each side's busiest
+# thread to fig[KEY_top_fetch], fig[KEY_top_send].
 agent_round() {
-  local f="$1" s="$2" key="$3" cf cs record bytes bps
+  local f="$1" s="$2" key="$3" cf cs record bytes bps side samplers=()
   cf="$(cpu_seconds "${agent_pid[$f]}")"
   cs="$(cpu_seconds "${agent_pid[$s]}")"
+  for side in "$f" "$s"; do
+    thread_ticks "${agent_pid[$side]}" >"$bench_work/threads.$side.before"
+    : >"$bench_work/threads.$side"
+    threads_sample "${agent_pid[$side]}" "$bench_work/threads.$side" &
+    samplers+=("$!")
+    bench_pids+=("$!")
+  done
   record="$(speed_test "$f" "$s" "${agent_base[$s]}" "$seconds")"
+  kill "${samplers[@]}"
+  wait "${samplers[@]}" 2>/dev/null || true
   bps="$(item "$record" Throughput)"
   [ -n "$bps" ] || die "speed test gave no throughput: $record"
   bytes="$(calc "$(item "$record" 'Data Size') * 1024" 0)"
   fig[$key]+="$(calc "$bps / 8" 0) "
   fig[${key}_cpu_fetch]+="$(calc "($(cpu_seconds "${agent_pid[$f]}") - $cf) * 1e9 / $bytes" 3) "
   fig[${key}_cpu_send]+="$(calc "($(cpu_seconds "${agent_pid[$s]}") - $cs) * 1e9 / $bytes" 3) "
+  fig[${key}_top_fetch]+="$(busiest_thread_ns "$bench_work/threads.$f.before" "$bench_work/threads.$f" "$bytes") "
+  fig[${key}_top_send]+="$(busiest_thread_ns "$bench_work/threads.$s.before" "$bench_work/threads.$s" "$bytes") "
   fig[${key}_status]+="$(jq -r '[.Data[].status] | unique | join(",")' <<<"$record") "
 }
 
@@ -83,8 +95,9 @@ line "iperf3, one stream" iperf
 line "openssl aes-256-gcm 16 KB, 1 core" openssl
 for key in agent $(for i in "${!before_bins[@]}"; do echo "before$i"; done); do
   [ -n "${fig[$key]:-}" ] || continue
-  printf '%-40s fetcher %s ns/B, sender %s ns/B   (item status: %s)\n' "CPU per byte, $key" \
-    "$(med "${key}_cpu_fetch")" "$(med "${key}_cpu_send")" "$(tr ' ' '\n' <<<"${fig[${key}_status]}" | sort -u | xargs)"
+  printf '%-40s fetcher %s ns/B (busiest thread %s), sender %s ns/B (busiest thread %s)   (item status: %s)\n' \
+    "CPU per byte, $key" "$(med "${key}_cpu_fetch")" "$(med "${key}_top_fetch")" "$(med "${key}_cpu_send")" \
+    "$(med "${key}_top_send")" "$(tr ' ' '\n' <<<"${fig[${key}_status]}" | sort -u | xargs)"
 done
 for i in "${!before_bins[@]}"; do
   printf 'ratio agent / before%s (%s): %s (per round: %s)\n' "$i" "${before_bins[$i]}" \

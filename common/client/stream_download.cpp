@@ -1,6 +1,7 @@
-// The discarding download: a non-blocking socket of the platform's (socket_stream.h), a wait on it
-// for every step under one deadline, OpenSSL over a socket BIO of ours that receives 256 KiB at a
-// time, and Beast's parser for the answer framing.
+// The discarding download: a non-blocking socket of the platform's (socket_stream.h) received by a
+// thread of its own into a ring of large buffers (receive_ring.h), OpenSSL over a BIO of ours that
+// reads from that ring and sends straight to the socket, every wait under one deadline, and
+// Beast's parser for the answer framing.
 #include "common/client/stream_download.h"
 
 #include <openssl/bio.h>
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include "common/base/text.h"
+#include "common/client/receive_ring.h"
 #include "common/net/net_probe.h"
 #include "common/platform/socket_send.h"
 #include "common/platform/socket_stream.h"
@@ -26,7 +28,7 @@ namespace {
 namespace http = boost::beast::http;
 using boost::beast::string_view;
 
-constexpr std::size_t kReadBuffer = 256 * 1024;    // one read takes many TLS records' worth
+constexpr std::size_t kReadBuffer = 256 * 1024;  // decrypted bytes handed to the parser at a time
 
 struct Target {
   bool tls = false;
@@ -107,39 +109,23 @@ class CountingParser : public http::basic_parser<false> {
   void on_finish_impl(boost::system::error_code&) override {}
 };
 
-// What the TLS engine reads from: one recv of up to kReadBuffer bytes, handed out as OpenSSL asks
-// for them (a record's header, then its rest). OpenSSL's own read-ahead would do the large recv
-// too, but it moves the unread rest of its buffer to the buffer's start before every record,
-// which costs more than the one copy out of this buffer.
-struct SocketReader {
-  std::intptr_t socket = kNoSocket;
-  std::unique_ptr<char[]> bytes{new char[kReadBuffer]};
-  std::size_t start = 0, end = 0;
-};
-
+// What the TLS engine reads from: the ring's large receives, handed out as OpenSSL asks for them
+// (a record's header, then its rest). OpenSSL's own read-ahead would do large receives too, but
+// it moves the unread rest of its buffer to the buffer's start before every record, which costs
+// more than the one copy out of the ring. Nothing received yet is "retry": the reader then waits
+// on the ring, not on the socket. Writes (TLS may send during reads) go straight to the socket.
 int readerBioRead(BIO* b, char* out, int len) {
   BIO_clear_retry_flags(b);
-  auto* r = static_cast<SocketReader*>(BIO_get_data(b));
-  if (r->start == r->end) {
-    ReceiveOutcome got = ReceiveSome(r->socket, r->bytes.get(), kReadBuffer);
-    if (got.received < 0 && got.retry) {
-      BIO_set_retry_read(b);
-      return -1;
-    }
-    if (got.received <= 0) return got.received == 0 ? 0 : -1;
-    r->start = 0;
-    r->end = static_cast<std::size_t>(got.received);
-  }
-  std::size_t take = std::min(static_cast<std::size_t>(len), r->end - r->start);
-  std::memcpy(out, r->bytes.get() + r->start, take);
-  r->start += take;
-  return static_cast<int>(take);
+  auto* ring = static_cast<ReceiveRing*>(BIO_get_data(b));
+  ReceiveOutcome got = ring->take(out, static_cast<std::size_t>(len));
+  if (got.received < 0 && got.retry) BIO_set_retry_read(b);
+  return static_cast<int>(got.received);
 }
 
 int readerBioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  auto* r = static_cast<SocketReader*>(BIO_get_data(b));
-  SendOutcome sent = SendSome(r->socket, data, static_cast<std::size_t>(len));
+  auto* ring = static_cast<ReceiveRing*>(BIO_get_data(b));
+  SendOutcome sent = SendSome(ring->socket(), data, static_cast<std::size_t>(len));
   if (sent.sent < 0 && sent.retry) BIO_set_retry_write(b);
   return sent.sent < 0 ? -1 : static_cast<int>(sent.sent);
 }
@@ -166,11 +152,14 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-// One connection under one deadline; every wait is bounded by what is left of it.
+// One connection under one deadline; every wait is bounded by what is left of it. From the
+// moment it is connected its bytes are received by the ring's thread, which is stopped and joined
+// before the socket closes, on every way out.
 class Connection {
  public:
   Connection(Clock::time_point deadline) : deadline_(deadline) {}
   ~Connection() {
+    ring_.stop();
     ssl_.reset();
     if (socket_ != kNoSocket) CloseSocket(socket_);
   }
@@ -188,6 +177,7 @@ class Connection {
                        (waitFor(started.socket, true) && ConnectSucceeded(started.socket));
       if (connected) {
         socket_ = started.socket;
+        if (!ring_.start(socket_)) return fail("Could not start receiving");
         error.clear();
         return true;
       }
@@ -214,8 +204,7 @@ class Connection {
       BIO_free(bio);
       return fail("TLS set-up failed");
     }
-    reader_.socket = socket_;
-    BIO_set_data(bio, &reader_);
+    BIO_set_data(bio, &ring_);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);  // the SSL owns the BIO from here
     if (!IsAddressLiteral(host)) SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
@@ -262,8 +251,8 @@ class Connection {
       if (timedOut()) return failed(timeoutText());
       if (ssl_) {
         ERR_clear_error();
-        // Data already received into the reader or decrypted is taken before any wait, so the
-        // end of a body that sits in a buffer is never missed by a poll on the socket.
+        // Data already in the ring or decrypted is taken before any wait, so the end of a body
+        // that sits in a buffer is never missed by a wait.
         if (SSL_read_ex(ssl_.get(), into, size, &got) == 1) return Read::data;
         int err = SSL_get_error(ssl_.get(), 0);
         if (err == SSL_ERROR_ZERO_RETURN) return Read::eof;
@@ -274,14 +263,14 @@ class Connection {
         if (err == SSL_ERROR_SYSCALL) return Read::eof;
         return failed(tlsError("Failure when receiving data from the peer"));
       }
-      ReceiveOutcome n = ReceiveSome(socket_, into, size);
+      ReceiveOutcome n = ring_.take(into, size);
       if (n.received > 0) {
         got = static_cast<std::size_t>(n.received);
         return Read::data;
       }
       if (n.received == 0) return Read::eof;
       if (n.retry) {
-        if (!waitFor(socket_, false)) return failed(timeoutText());
+        if (!waitReceived()) return failed(timeoutText());
         continue;
       }
       return Read::eof;  // a reset ends the input; the framing tells whether the body was whole
@@ -294,7 +283,7 @@ class Connection {
  private:
   Clock::time_point deadline_;
   std::intptr_t socket_ = kNoSocket;
-  SocketReader reader_;  // before ssl_, so that it outlives the BIO that points at it
+  ReceiveRing ring_;  // before ssl_, so that it outlives the BIO that points at it
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
 
@@ -324,8 +313,10 @@ class Connection {
       if (ready == SocketReady::kFailed) return fail("poll failed");
     }
   }
+  // Waits until the ring has bytes or the end of input for the reader, or the deadline passes.
+  bool waitReceived() { return ring_.wait(deadline_) || fail(timeoutText()); }
   bool waitTls(int err) {
-    if (err == SSL_ERROR_WANT_READ) return waitFor(socket_, false);
+    if (err == SSL_ERROR_WANT_READ) return waitReceived();
     if (err == SSL_ERROR_WANT_WRITE) return waitFor(socket_, true);
     return false;
   }

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "common/http/https_server.h"
@@ -20,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // One plain-HTTP connection on a free loopback port: reads the request head, sends `script`,
-// then holds the connection for `hold` (a stalled peer) and closes it.
+// then holds the connection for `hold` (a stalled peer) and closes it. Its thread lasts until the
+// peer is destroyed, so that a count of the process's threads sees it all along.
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::string script, std::chrono::milliseconds hold = 0ms) {
@@ -45,11 +50,11 @@ class ScriptedPeer {
       ::send(fd, script.data(), script.size(), MSG_NOSIGNAL);
       std::this_thread::sleep_for(hold);
       ::close(fd);
+      if (int other = ::accept(listener_, nullptr, nullptr); other >= 0) ::close(other);  // until shut down
     });
   }
   ~ScriptedPeer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+    finish();
     ::close(listener_);
   }
   std::string url(const std::string& path = "/rest/v1/testdata?seconds=1") const {
@@ -57,7 +62,7 @@ class ScriptedPeer {
   }
   // The request as the peer read it (after the answer was sent).
   std::string request() {
-    if (thread_.joinable()) thread_.join();
+    finish();
     return request_;
   }
 
@@ -66,9 +71,47 @@ class ScriptedPeer {
   int port_ = 0;
   std::thread thread_;
   std::string request_;
+
+  void finish() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
 };
 
+// The threads of this process now, less those on their way out (Linux): a thread just joined can
+// still be listed for a moment, with the kernel's "exiting" flag (PF_EXITING) set.
+std::size_t threadCount() {
+  std::size_t live = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // gone meanwhile
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, group = 0, session = 0, tty = 0, terminalGroup = 0;
+    unsigned long flags = 0;
+    if (fields >> state >> ppid >> group >> session >> tty >> terminalGroup >> flags && !(flags & 0x4)) ++live;
+  }
+  return live;
+}
+
+// A body of `n` bytes in chunks of 100,000 (the last one shorter).
+std::string chunked(std::size_t n) {
+  std::string out;
+  for (std::size_t left = n; left > 0;) {
+    std::size_t piece = std::min<std::size_t>(left, 100000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece);
+    out += size + std::string(piece, 'c') + "\r\n";
+    left -= piece;
+  }
+  return out + "0\r\n\r\n";
+}
+
 TEST(StreamDownload, CountsEveryBodyFramingAlikeAndJudgesItsEnd) {
+  // Several megabytes fill every buffer of the receiving side more than once before the end.
+  const std::size_t kLong = 5 * 1024 * 1024 + 1;
   struct Case {
     const char* name;
     std::string script;
@@ -84,6 +127,12 @@ TEST(StreamDownload, CountsEveryBodyFramingAlikeAndJudgesItsEnd) {
       {"chunked cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n10\r\nefg", 200, 7, false},
       {"sized cut off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 200, 10, false},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\nzz\r\n", 200, 4, false},
+      {"long sized", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLong) + "\r\n\r\n" +
+       std::string(kLong, 's'), 200, static_cast<std::int64_t>(kLong), true},
+      {"long chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(kLong), 200,
+       static_cast<std::int64_t>(kLong), true},
+      {"long sized cut off", "HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n" + std::string(kLong, 's'), 200,
+       static_cast<std::int64_t>(kLong), false},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer(c.script);
@@ -138,6 +187,38 @@ TEST(StreamDownload, TheLimitCoversAStalledBodyAndKeepsWhatArrived) {
   EXPECT_FALSE(a.ok());
   EXPECT_NE(a.error.find("Timeout"), std::string::npos) << a.error;
   EXPECT_EQ(a.bytes, 10);
+}
+
+// Bytes are received on a thread of the download's own; every way out stops and joins it, also
+// when it waits on a quiet socket or on buffers the parser no longer takes.
+TEST(StreamDownload, EveryWayOutJoinsTheReceivingThread) {
+  const std::string megabytes(4 * 1024 * 1024, 'j');
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds hold, limit;
+    std::int64_t bytes;
+    const char* error;
+  } cases[] = {
+      {"whole, connection kept", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 300ms, 5s, 10, ""},
+      {"cut off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 0ms, 5s, 10, "partial"},
+      {"stalled past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 1s, 400ms, 10,
+       "Timeout"},
+      {"bad framing, megabytes behind", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + megabytes, 0ms,
+       5s, 0, "partial"},
+  };
+  for (int round = 0; round < 3; ++round) {  // downloads in a row leave nothing behind either
+    for (const Case& c : cases) {
+      ScriptedPeer peer(c.script, c.hold);
+      std::size_t before = threadCount();
+      Answer a = DownloadDiscarding(peer.url(), {}, c.limit);
+      EXPECT_EQ(threadCount(), before) << c.name;
+      EXPECT_TRUE(a.answered) << c.name;
+      EXPECT_EQ(a.bytes, c.bytes) << c.name;
+      EXPECT_NE(a.error.find(c.error), std::string::npos) << c.name << ": " << a.error;
+      EXPECT_EQ(a.ok(), *c.error == '\0') << c.name;
+    }
+  }
 }
 
 TEST(StreamDownload, RefusesWhatIsNotAPlainWebAddressBeforeConnecting) {
