@@ -47,6 +47,7 @@ struct ClientTls {
   std::string ciphers;      // TLS 1.2 list; "" = OpenSSL's default
   std::string groups;       // "" = default
   std::string alpn;         // wire-format list, e.g. "\x02h2"
+  std::string suites13;     // TLS 1.3 suites in the client's order; "" = OpenSSL's default
 };
 
 struct Response {
@@ -156,6 +157,7 @@ class Client {
     if (tls.maxVersion) SSL_CTX_set_max_proto_version(ctx_, tls.maxVersion);
     if (!tls.ciphers.empty()) SSL_CTX_set_cipher_list(ctx_, tls.ciphers.c_str());
     if (!tls.groups.empty()) SSL_CTX_set1_groups_list(ctx_, tls.groups.c_str());
+    if (!tls.suites13.empty()) SSL_CTX_set_ciphersuites(ctx_, tls.suites13.c_str());
     ssl_ = SSL_new(ctx_);
     if (!tls.alpn.empty())
       SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(tls.alpn.data()),
@@ -309,7 +311,13 @@ TEST_F(HttpsServerTest, TlsSettings) {
        TLS1_2_VERSION},
       {"tls1.2 rsa kx only", {TLS1_2_VERSION, TLS1_2_VERSION, "AES256-GCM-SHA384", "", ""}, true, 0x009D,
        TLS1_2_VERSION},
-      {"tls1.3", {TLS1_3_VERSION, 0, "", "", ""}, true, 0, TLS1_3_VERSION},
+      // TLS 1.3: the server's order (AES-256-GCM first) whatever the client prefers, and each of
+      // the three standard suites accepted alone.
+      {"tls1.3", {TLS1_3_VERSION, 0, "", "", "", "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384"}, true, 0x1302,
+       TLS1_3_VERSION},
+      {"tls1.3 aes128 only", {TLS1_3_VERSION, 0, "", "", "", "TLS_AES_128_GCM_SHA256"}, true, 0x1301, TLS1_3_VERSION},
+      {"tls1.3 chacha only", {TLS1_3_VERSION, 0, "", "", "", "TLS_CHACHA20_POLY1305_SHA256"}, true, 0x1303,
+       TLS1_3_VERSION},
       {"tls1.3 x25519 only", {TLS1_3_VERSION, 0, "", "X25519", ""}, false},
       {"tls1.3 x25519 then p256", {TLS1_3_VERSION, 0, "", "X25519:P-256", ""}, true, 0, TLS1_3_VERSION,
        NID_X9_62_prime256v1},
