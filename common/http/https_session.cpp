@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/base/process_log.h"
@@ -386,7 +387,13 @@ error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
   if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
   if (ec) return ec;
   auto handle = static_cast<std::intptr_t>(sock.native_handle());
-  if (piped && !pipe_) pipe_.emplace(handle);
+  if (piped && !pipe_) {
+    try {
+      pipe_.emplace(handle);
+    } catch (const std::system_error&) {
+      piped = false;  // no thread to be had: this write is sent by the connection's own thread
+    }
+  }
   const BIO_METHOD* method = GatherBioMethod();
   BIO* gatherer = method ? BIO_new(method) : nullptr;
   if (!gatherer) return asio::error::no_memory;
