@@ -298,7 +298,7 @@ class TwoAgents : public ::testing::Test {
   std::unique_ptr<AgentProcess> a_, b_;
 };
 
-TEST_F(TwoAgents, PingLoopbackAndUnresolvableName) {
+TEST_F(TwoAgents, PingLoopback) {
   HttpAnswer up = post(*a_, "/rest/v1/ping", R"({"hostname":"127.0.0.1","comment":"c<1>"})", authA());
   ASSERT_EQ(up.status, 200);
   EXPECT_EQ(up.headers["content-type"], "application/json; charset=UTF-8");
@@ -307,7 +307,9 @@ TEST_F(TwoAgents, PingLoopbackAndUnresolvableName) {
       "\"127.0.0.1\",\"port\":\"\",\"comment\":\"c\\\\u003c1\\\\u003e\",\"AuthToken\":\"\"\\}\\},\"Data\":\\[\\{"
       "\"type\":\"RTT\",\"status\":\"up\",\"unit\":\"ms\",\"value\":\"[0-9.]+(µ|m|n)\"\\}\\]\\}\n");
   EXPECT_TRUE(std::regex_match(up.body, kUp)) << up.body;
+}
 
+TEST_F(TwoAgents, PingUnresolvableName) {
   if (!NetworkIsolated()) GTEST_SKIP() << "looking up a name needs a network namespace of its own";
   auto t0 = std::chrono::steady_clock::now();
   HttpAnswer down = post(*a_, "/rest/v1/ping", R"({"hostname":"no-such-host.invalid"})", authA());

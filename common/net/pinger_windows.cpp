@@ -1,8 +1,14 @@
 // ICMP echo through the system's ICMP service (IcmpSendEcho2), which needs no administrator
-// rights: one request per window, its completion signalled on an event that the pinger's thread
-// waits on together with a stop event.
+// rights: one request per window, completed by a routine the system queues to the pinger's own
+// thread (an APC), which runs it while that thread waits alertably on its stop event.
+//
+// The completion routine, not an event: with only an event, Wine frees the request's status block
+// as soon as the call returns, so the reply is written into memory another thread may own by then.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <winternl.h>
+#define PIO_APC_ROUTINE_DEFINED  // IcmpSendEcho2 then takes the routine's real type
 #include <iphlpapi.h>
 #include <icmpapi.h>
 
@@ -10,31 +16,68 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "common/net/pinger.h"
 #include "common/platform/winsock.h"
 
 namespace pv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until `t`, at least 0, for the system's waits.
+DWORD millisUntil(Clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+}  // namespace
 
 struct Pinger::Impl {
   IPAddr address = 0;  // the target in network order
   std::chrono::milliseconds window{};
   std::function<void(const PingEvent&)> report;
   HANDLE icmp = INVALID_HANDLE_VALUE;
-  HANDLE replied = nullptr;  // set by the system when a request completes
-  HANDLE wake = nullptr;     // set by Stop()
-  // The system writes a reply here while a request is pending; it lives as long as the pinger,
-  // and the thread never ends with a request pending.
-  std::vector<unsigned char> replyBuffer = std::vector<unsigned char>(sizeof(ICMP_ECHO_REPLY) + 64 + 8);
+  HANDLE wake = nullptr;  // set by Stop()
+  // The system writes a reply here while a request is pending. Allocated apart from the pinger:
+  // should the system never complete a request, the buffer is left to it rather than freed.
+  unsigned char* replyBuffer = new unsigned char[kReplySize];
+  static constexpr DWORD kReplySize = sizeof(ICMP_ECHO_REPLY) + 64 + 8;
+  // Touched only on the pinger's thread: by the loop and by the completion routine, which runs
+  // on that thread inside its alertable waits.
+  bool pending = false;
+  Clock::time_point completedAt{};
   std::atomic<bool> stopping{false};
   std::mutex stop_mu;
   std::thread thread;
 
   ~Impl() {
     if (icmp != INVALID_HANDLE_VALUE) IcmpCloseHandle(icmp);
-    if (replied) CloseHandle(replied);
     if (wake) CloseHandle(wake);
+    if (!pending) delete[] replyBuffer;
+  }
+
+  static void NTAPI completed(PVOID context, PIO_STATUS_BLOCK, ULONG) {
+    auto* self = static_cast<Impl*>(context);
+    self->completedAt = Clock::now();
+    self->pending = false;
+  }
+
+  // Waits alertably until the pending request has completed or `until` has passed; a stop only
+  // ends the wait when `stopEnds` is set (the system owns the buffer until completion).
+  // Returns false when the stop event ended it.
+  bool awaitCompletion(Clock::time_point until, bool stopEnds) {
+    while (pending && Clock::now() < until) {
+      DWORD w = stopEnds ? WaitForSingleObjectEx(wake, millisUntil(until), TRUE) : SleepEx(millisUntil(until), TRUE);
+      if (stopEnds && w == WAIT_OBJECT_0) return false;
+    }
+    return true;
+  }
+
+  bool replied() const {
+    if (IcmpParseReplies(replyBuffer, kReplySize) == 0) return false;
+    auto* reply = reinterpret_cast<const ICMP_ECHO_REPLY*>(replyBuffer);
+    return reply->Status == IP_SUCCESS && reply->Address == address;
   }
 
   void run();
@@ -47,55 +90,36 @@ void Pinger::Impl::run() {
   }
   unsigned char payload[8] = {'p', 'a', 't', 'h', 'v', 'a', 'n', 'e'};
   const DWORD timeoutMs = static_cast<DWORD>(window.count() > 0 ? window.count() : 1);
+  // The system ends every request at its own time-out; this bound only guards against one it
+  // never ends.
+  const auto grace = std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(1);
   while (!stopping.load()) {
-    ResetEvent(replied);
-    const auto sent = std::chrono::steady_clock::now();
-    const auto deadline = sent + window;
-    DWORD rc = IcmpSendEcho2(icmp, replied, nullptr, nullptr, address, payload, sizeof payload, nullptr,
-                             replyBuffer.data(), static_cast<DWORD>(replyBuffer.size()), timeoutMs);
-    if (rc == 0 && GetLastError() != ERROR_IO_PENDING) {
+    const auto sent = Clock::now();
+    pending = true;
+    DWORD rc = IcmpSendEcho2(icmp, nullptr, &Impl::completed, this, address, payload, sizeof payload, nullptr,
+                             replyBuffer, kReplySize, timeoutMs);
+    if (rc != 0) {
+      pending = false;  // completed at once: the reply is already in the buffer
+      completedAt = Clock::now();
+    } else if (GetLastError() != ERROR_IO_PENDING) {
+      pending = false;
+      report(PingEvent{PingEventKind::kEnded});
+      return;
+    } else if (!awaitCompletion(sent + grace, true)) {
+      awaitCompletion(sent + grace, false);  // stopped: let the system finish with the buffer
+      return;
+    } else if (pending) {
       report(PingEvent{PingEventKind::kEnded});
       return;
     }
-    bool pending = rc == 0;
-    bool gotReply = false;
-    if (pending) {
-      HANDLE both[2] = {replied, wake};
-      DWORD w = WaitForMultipleObjects(2, both, FALSE, timeoutMs + 1000);
-      const auto completed = std::chrono::steady_clock::now();
-      if (w == WAIT_OBJECT_0) {
-        pending = false;
-        if (IcmpParseReplies(replyBuffer.data(), static_cast<DWORD>(replyBuffer.size())) > 0) {
-          auto* reply = reinterpret_cast<ICMP_ECHO_REPLY*>(replyBuffer.data());
-          if (reply->Status == IP_SUCCESS && reply->Address == address) {
-            gotReply = true;
-            // The system's own time is whole milliseconds; the steady clock around the exchange
-            // is finer and includes nothing but the exchange.
-            report(PingEvent{PingEventKind::kReply,
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(completed - sent)});
-          }
-        }
-      } else if (w == WAIT_OBJECT_0 + 1) {
-        // Stopped: the system still owns the reply buffer until the request ends.
-        WaitForSingleObject(replied, timeoutMs + 1000);
-        return;
-      } else {
-        report(PingEvent{PingEventKind::kEnded});
-        return;
-      }
-    } else {
-      // Completed at once (no event support): the reply is already in the buffer.
-      auto* reply = reinterpret_cast<ICMP_ECHO_REPLY*>(replyBuffer.data());
-      if (reply->Status == IP_SUCCESS && reply->Address == address) {
-        gotReply = true;
-        report(PingEvent{PingEventKind::kReply, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                    std::chrono::steady_clock::now() - sent)});
-      }
+    bool gotReply = replied();
+    if (gotReply) {
+      // The system's own time is whole milliseconds; the steady clock around the exchange is
+      // finer and includes nothing but the exchange.
+      report(PingEvent{PingEventKind::kReply, std::chrono::duration_cast<std::chrono::nanoseconds>(completedAt - sent)});
     }
     // The next request goes out when this one's window has passed, as on every platform.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left > 0 && WaitForSingleObject(wake, static_cast<DWORD>(left)) == WAIT_OBJECT_0) return;
-    if (stopping.load()) return;
+    if (WaitForSingleObject(wake, millisUntil(sent + window)) == WAIT_OBJECT_0 || stopping.load()) return;
     if (!gotReply) report(PingEvent{PingEventKind::kIdle});
   }
 }
@@ -109,9 +133,8 @@ std::unique_ptr<Pinger> Pinger::Start(IPv4Address address, std::chrono::millisec
   std::memcpy(&impl->address, address.octets.data(), address.octets.size());
   impl->window = window;
   impl->report = std::move(report);
-  impl->replied = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   impl->wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (impl->replied && impl->wake) impl->icmp = IcmpCreateFile();
+  if (impl->wake) impl->icmp = IcmpCreateFile();
   Impl* raw_impl = impl.get();
   try {
     impl->thread = std::thread([raw_impl] { raw_impl->run(); });

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "common/net/net_probe.h"
 #include "common/net/pinger.h"
@@ -38,6 +43,43 @@ TEST(WindowsPinger, StopEndsReportsAndIsIdempotent) {
   pinger->Stop();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(reports.load(), seen);
+}
+
+// Many pingers at once beside threads that keep taking and checking small blocks of the heap:
+// a reply the system wrote into memory the pinger no longer owned would land in those blocks
+// (or crash the process), as it did with an event-only request under Wine.
+TEST(WindowsPinger, ConcurrentPingersWriteOnlyTheirOwnMemory) {
+  if (FirstPingEvent(IPv4Address{{127, 0, 0, 1}}, 2000ms).kind == PingEventKind::kEnded)
+    GTEST_SKIP() << "the ICMP service refused this user";
+  std::atomic<bool> done{false};
+  std::atomic<int> replies{0}, corrupted{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&, t] {
+      const unsigned char mark = static_cast<unsigned char>(0x40 + t);
+      while (!done.load()) {
+        std::vector<std::unique_ptr<unsigned char[]>> blocks;
+        for (int i = 0; i < 64; ++i) {
+          blocks.emplace_back(new unsigned char[48]);
+          std::memset(blocks.back().get(), mark, 48);
+        }
+        std::this_thread::sleep_for(1ms);
+        for (auto& b : blocks)
+          for (int i = 0; i < 48; ++i) corrupted += b[i] != mark;
+      }
+    });
+  }
+  std::vector<std::thread> pingers;
+  for (int t = 0; t < 9; ++t) {
+    pingers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) replies += FirstPingEvent(IPv4Address{{127, 0, 0, 1}}, 2000ms).kind == PingEventKind::kReply;
+    });
+  }
+  for (auto& t : pingers) t.join();
+  done = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(corrupted.load(), 0);
+  EXPECT_EQ(replies.load(), 9 * 40);
 }
 
 TEST(WindowsConnect, OpenPortAndRefusedPort) {
