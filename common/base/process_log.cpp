@@ -136,6 +136,8 @@ void Fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-void SetLogSinkForTest(LogSink sink) { gSink.store(sink); }
+void SetLogSink(LogSink sink) { gSink.store(sink); }
+
+void SetLogSinkForTest(LogSink sink) { SetLogSink(sink); }
 
 }  // namespace pv

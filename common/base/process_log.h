@@ -37,8 +37,11 @@ std::string EscapeControl(std::string_view text);
 // printf into a std::string.
 std::string Sprintf(const char* format, ...) PV_PRINTF_FORMAT(1, 2);
 
-// Redirects Log to a function, for tests that look at what was logged; nullptr restores stderr.
+// Redirects Log to a function (a line with its prefix and newline), for a service whose log goes
+// to the system's log; nullptr restores stderr. The sink is called concurrently.
 using LogSink = void (*)(std::string_view line);
+void SetLogSink(LogSink sink);
+// The same, for tests that look at what was logged.
 void SetLogSinkForTest(LogSink sink);
 
 }  // namespace pv

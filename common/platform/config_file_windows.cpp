@@ -1,7 +1,8 @@
 // Windows file-system seam: whole-file reads, atomic replacement (temporary file written through
 // to disk, then MoveFileExW over the target with write-through), removal of stale temporaries and
-// keeping files aside. A mode without group and other bits (0600) becomes an ACL that grants the file's owner
-// alone full access, inherited from nothing.
+// keeping files aside. A mode without group and other bits (0600) becomes an access list that
+// grants full access to the file's owner, SYSTEM and Administrators alone, inherited from nothing:
+// administrators are the ones who edit config.json on Windows.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -34,7 +35,8 @@ struct Handle {
 
 bool ownerOnly(unsigned mode) { return (mode & 077) == 0; }
 
-// A security descriptor whose protected DACL grants the current user alone full access.
+// A security descriptor whose protected DACL grants the current user, SYSTEM and Administrators
+// alone full access.
 struct OwnerOnlyDescriptor {
   PSECURITY_DESCRIPTOR sd = nullptr;
   ~OwnerOnlyDescriptor() {
@@ -53,7 +55,7 @@ bool makeOwnerOnly(OwnerOnlyDescriptor& out) {
   if (!ok) return false;
   wchar_t* sid = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.get())->User.Sid, &sid)) return false;
-  std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+  std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
   LocalFree(sid);
   return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &out.sd, nullptr) != 0;
 }
@@ -93,7 +95,7 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& p) {
 }
 
 Result<StagedFile> StageFile(const std::filesystem::path& p, std::string_view content, unsigned mode, ModeRule) {
-  // Windows has no process mask: a mode without group and other bits becomes the owner-only ACL,
+  // Windows has no process mask: a mode without group and other bits becomes the private ACL,
   // any other mode leaves the folder's inherited access, whichever rule is asked for.
   OwnerOnlyDescriptor desc;
   if (ownerOnly(mode) && !makeOwnerOnly(desc)) return sysError("make owner-only access for", p, GetLastError());

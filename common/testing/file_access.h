@@ -21,7 +21,8 @@ inline bool AccessListsKept() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
 }
 
-// Whether the file's access list is its own (not inherited) and grants the current user alone.
+// Whether the file's access list is its own (not inherited) and grants the current user, SYSTEM
+// and Administrators alone (the three who may read a private file on Windows).
 inline bool OwnerOnly(const std::filesystem::path& p) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -32,20 +33,27 @@ inline bool OwnerOnly(const std::filesystem::path& p) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   bool ok = GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) && dacl &&
-            dacl->AceCount == 1;
-  if (ok) {
+            dacl->AceCount == 3;
+  HANDLE token = nullptr;
+  std::unique_ptr<unsigned char[]> info;
+  if (ok && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    info.reset(new unsigned char[size ? size : 1]);
+    ok = GetTokenInformation(token, TokenUser, info.get(), size, &size);
+    CloseHandle(token);
+  } else {
+    ok = false;
+  }
+  unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof system, adminsSize = sizeof admins;
+  ok = ok && CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) &&
+       CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize);
+  PSID expected[3] = {ok ? reinterpret_cast<TOKEN_USER*>(info.get())->User.Sid : nullptr, system, admins};
+  for (DWORD i = 0; ok && i < 3; ++i) {
     ACCESS_ALLOWED_ACE* ace = nullptr;
-    HANDLE token = nullptr;
-    ok = GetAce(dacl, 0, reinterpret_cast<void**>(&ace)) && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
-         OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    if (ok) {
-      DWORD size = 0;
-      GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-      std::unique_ptr<unsigned char[]> info(new unsigned char[size ? size : 1]);
-      ok = GetTokenInformation(token, TokenUser, info.get(), size, &size) &&
-           EqualSid(reinterpret_cast<TOKEN_USER*>(info.get())->User.Sid, &ace->SidStart);
-      CloseHandle(token);
-    }
+    ok = GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+         EqualSid(expected[i], &ace->SidStart);
   }
   LocalFree(sd);
   return ok;
