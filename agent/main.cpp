@@ -98,14 +98,23 @@ int main(int argc, char** argv) {
   flags.Parse(static_cast<int>(argPointers.size()), argPointers.data());
 
   if (service.install) {
+    // Without -port an existing registration keeps its port (the installer's upgrade).
+    bool portGiven = false;
+    for (const std::string& a : args)
+      portGiven |= a == "-port" || a == "--port" || a.rfind("-port=", 0) == 0 || a.rfind("--port=", 0) == 0;
     const int port = PortFromFlag(portOption);
     Status s = InstallService({.name = kServiceName,
                                .displayName = "Pathvane Agent",
                                .description = "Runs ping, TCP connect and speed tests for the Pathvane server "
-                                              "and answers them over HTTPS on port " + std::to_string(port) + ".",
-                               .arguments = {"-port", std::to_string(port)}});
+                                              "and answers them over HTTPS.",
+                               .arguments = {"-port", std::to_string(port)},
+                               .keepArguments = !portGiven});
     if (!s.ok()) Fatal("Unable to install the service " + std::string(kServiceName) + ": " + s.message());
-    Logf("Installed the service %s (port %d)", kServiceName, port);
+    if (portGiven) {
+      Logf("Installed the service %s (port %d)", kServiceName, port);
+    } else {
+      Logf("Installed the service %s", kServiceName);
+    }
     return 0;
   }
   if (service.uninstall) {

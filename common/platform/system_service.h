@@ -18,6 +18,8 @@ struct ServiceSpec {
   std::string displayName;  // the name the service list shows
   std::string description;
   std::vector<std::string> arguments;  // handed to the program at every start, after its path
+  // When the service is registered already, keep the arguments it has (an upgrade keeps its port).
+  bool keepArguments = false;
 };
 
 // The service commands of the command line, where the platform has them: "-install" and

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <condition_variable>
@@ -74,6 +75,22 @@ Result<std::wstring> modulePath() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+// The arguments of a registered service's command line, each after a blank, as registered.
+Result<std::wstring> registeredArguments(SC_HANDLE service) {
+  DWORD size = 0;
+  QueryServiceConfigW(service, nullptr, 0, &size);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[size ? size : 1]);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.get());
+  if (!QueryServiceConfigW(service, config, size, &size)) return callError("QueryServiceConfig", GetLastError());
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(config->lpBinaryPathName, &count);
+  if (!argv) return callError("CommandLineToArgv", GetLastError());
+  std::wstring out;
+  for (int i = 1; i < count; ++i) out += L" " + commandLineArg(argv[i]);
+  LocalFree(argv);
+  return out;
 }
 
 Status registerEventSource(const std::wstring& name, const std::wstring& messageFile) {
@@ -302,6 +319,11 @@ Status InstallService(const ServiceSpec& spec) {
     // Installed before (an upgrade): the same registration, with this program's path.
     service.h = OpenServiceW(manager.h, name.c_str(), SERVICE_ALL_ACCESS);
     if (!service.h) return callError("OpenService", GetLastError());
+    if (spec.keepArguments) {
+      auto registered = registeredArguments(service.h);
+      if (!registered.ok()) return registered.error();
+      commandLine = commandLineArg(*exe) + *registered;
+    }
     if (!ChangeServiceConfigW(service.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                               commandLine.c_str(), nullptr, nullptr, nullptr, account.c_str(), nullptr,
                               display.c_str()))
