@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows agent on Debian with MinGW-w64, into build-windows/ (or $1).
+# Cross-builds the Windows agent on Debian with MinGW-w64, into build-windows/ (or $1), and its
+# installer into build-windows/packages/ (scripts/package-windows.sh).
 #
 # Installs the toolchain and Wine when missing, then builds the libraries that Debian does not
 # package for MinGW (OpenSSL, curl, libxcrypt, GoogleTest) from Debian's own sources, once, into a
@@ -238,3 +239,5 @@ if ! cmake --build "$dir" -j"$jobs" -- -k >"$dir/build.log" 2>&1; then
   die "the whole log is $dir/build.log"
 fi
 say "built: $(find "$dir" -maxdepth 3 -name '*.exe' | sort | tr '\n' ' ')"
+# The installer, signed when PATHVANE_SIGN_CERT and PATHVANE_SIGN_KEY name the operator's key.
+say "installer: $(scripts/package-windows.sh "$dir")"

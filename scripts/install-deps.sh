@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian and npm packages the project builds, tests and benchmarks with, when missing.
 # Safe to run again: it does nothing when everything is there. --bench adds the benchmarks' extras;
-# --windows adds the MinGW-w64 cross toolchain, Wine and the tools that build its libraries
-# (scripts/build-windows.sh).
+# --windows adds the MinGW-w64 cross toolchain, Wine, the tools that build its libraries
+# (scripts/build-windows.sh) and those that build and sign its installer (scripts/package-windows.sh).
 set -euo pipefail
 
 packages=(
@@ -22,7 +22,8 @@ for option in "$@"; do
     --bench) packages+=(nginx wrk) ;;
     --windows)
       packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-                 mingw-w64-x86-64-dev wine64 wine make perl autoconf automake libtool dpkg-dev) ;;
+                 mingw-w64-x86-64-dev wine64 wine make perl autoconf automake libtool dpkg-dev
+                 msitools wixl osslsigncode) ;;
     *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
   esac
 done
