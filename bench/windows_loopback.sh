@@ -10,10 +10,7 @@ source "$(dirname "$0")/agent_common.sh"
 
 seconds="${PV_SECONDS:-5}"
 rounds="${PV_ROUNDS:-3}"
-windows_exe="$(realpath "${PV_WINDOWS_AGENT:-$repo_root/build-windows/agent/pathvane-agent.exe}")"
-[ -f "$windows_exe" ] || die "no Windows agent at $windows_exe (scripts/build-windows.sh)"
-command -v wine >/dev/null || die "wine missing: scripts/install-deps.sh --windows"
-wine_prefix="${PV_WINEPREFIX:-$(dirname "$(dirname "$windows_exe")")/wineprefix}"
+source "$(dirname "$0")/windows_common.sh"
 
 # The Wine server of this prefix does the socket work of its Windows programs; its CPU counts too.
 # It is found by its working folder, which Wine names after the prefix's device and inode.
@@ -34,15 +31,6 @@ free_port() {
   done
 }
 
-# agent_start runs ./pathvane-agent in the agent's folder: for the Windows pair that is a script
-# that puts the .exe beside it (its config.json is written beside the executable) and becomes Wine.
-wine_agent="$bench_work/wine-agent"
-cat >"$wine_agent" <<EOF
-#!/bin/sh
-cp "$windows_exe" ./pathvane-agent.exe
-exec env WINEDEBUG=-all WINEPREFIX="$wine_prefix" wine ./pathvane-agent.exe "\$@"
-EOF
-chmod +x "$wine_agent"
 
 # pair LABEL: a speed test per round between two agents of agent_bin; prints one line per round.
 pair() {
