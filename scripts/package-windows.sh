@@ -16,7 +16,9 @@ die() { printf 'package-windows: %s\n' "$*" >&2; exit 1; }
 
 exe="$build/agent/pathvane-agent.exe"
 [ -f "$exe" ] || die "no $exe (scripts/build-windows.sh first)"
-version="$(cat "$build/agent/version.txt")"
+# The program's version; PATHVANE_MSI_VERSION builds the same program as another version of the
+# installer, for tests of an upgrade.
+version="${PATHVANE_MSI_VERSION:-$(cat "$build/agent/version.txt")}"
 for tool in wixl msibuild msiinfo osslsigncode; do
   command -v "$tool" >/dev/null || die "$tool missing: scripts/install-deps.sh --windows"
 done

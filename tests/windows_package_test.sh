@@ -61,28 +61,31 @@ check "the service is stopped at install and uninstall and started after install
 check "the program registers the service and the firewall rule gets the port" \
   sh -c "$(declare -f row); msi='$msi'
     row CustomAction RegisterService 3090 AgentExe '-install -port [PORT]' '' &&
-    row CustomAction UpdateService 3090 AgentExe '-install' '' &&
+    row CustomAction ClearFirewallRule 3186 NETSH 'advfirewall firewall delete rule name=\"Pathvane Agent\"' '' &&
     row CustomAction SetNetsh 2099 NETSH '[System64Folder]netsh.exe' '' &&
     row CustomAction AddFirewallRule 3122 NETSH 'advfirewall firewall add rule name=\"Pathvane Agent\" dir=in action=allow protocol=TCP localport=[PORT] program=\"[#AgentExe]\"' '' &&
     row CustomAction RemoveService 3154 AgentExe '-uninstall' '' &&
     row CustomAction RemoveFirewallRule 3186 NETSH 'advfirewall firewall delete rule name=\"Pathvane Agent\"' ''"
 check "removal before the files go, registration after they came, before the services start" \
   in_order InstallValidate RemoveExistingProducts SetNetsh StopServices RemoveService RemoveFirewallRule RemoveFiles \
-    InstallFiles RegisterService UpdateService AddFirewallRule StartServices
-check "a first install registers, an upgrade renews, a last removal removes" \
+    InstallFiles RegisterService ClearFirewallRule AddFirewallRule StartServices
+check "every install registers, only a last removal removes" \
   sh -c "$(declare -f row); msi='$msi'
-    row InstallExecuteSequence RegisterService 'NOT Installed AND NOT WIX_UPGRADE_DETECTED' 4010 &&
-    row InstallExecuteSequence UpdateService 'NOT Installed AND WIX_UPGRADE_DETECTED' 4011 &&
+    row InstallExecuteSequence RegisterService 'NOT Installed' 4010 &&
+    row InstallExecuteSequence AddFirewallRule 'NOT Installed' 4020 &&
     row InstallExecuteSequence RemoveService 'REMOVE=\"ALL\" AND NOT UPGRADINGPRODUCTCODE' 1910"
 check "older versions are upgraded, newer ones refuse the install" \
   sh -c "$(declare -f row); msi='$msi'
     row Upgrade '{3F2E9542-2FBB-4DA4-A018-7EF08B54C93B}' 0.0.0 '$version' '' 256 '' WIX_UPGRADE_DETECTED &&
     row Upgrade '{3F2E9542-2FBB-4DA4-A018-7EF08B54C93B}' '$version' '' '' 2 '' WIX_DOWNGRADE_DETECTED &&
     row LaunchCondition 'NOT WIX_DOWNGRADE_DETECTED' 'A newer Pathvane Agent is already installed.'"
-check "PORT defaults to 8443 and reaches the elevated install" \
+check "PORT defaults to 8443, is remembered for upgrades and reaches the elevated install" \
   sh -c "$(declare -f row); msi='$msi'
     row Property PORT 8443 && row Property ProductVersion '$version' &&
-    row Property SecureCustomProperties 'PORT;WIX_UPGRADE_DETECTED;WIX_DOWNGRADE_DETECTED'"
+    row Property SecureCustomProperties 'PORT;WIX_UPGRADE_DETECTED;WIX_DOWNGRADE_DETECTED' &&
+    row AppSearch PORT RememberedPort &&
+    row RegLocator RememberedPort 2 'Software\\Pathvane\\Agent' Port 18 &&
+    msiinfo export \"\$msi\" Registry | tr -d '\r' | grep -q '	2	Software.Pathvane.Agent	Port	\[PORT\]	RememberedPort$'"
 
 msiextract -C "$work/files" "$msi" >/dev/null
 exe="$(find "$work/files" -name pathvane-agent.exe)"

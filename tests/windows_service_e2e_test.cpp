@@ -1,5 +1,5 @@
 // The Windows agent as a service of Wine's own service manager: installed, started, answering,
-// stopped and removed with the commands an administrator uses.
+// stopped and removed with the commands an administrator uses, by hand and through the MSI.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -73,6 +73,16 @@ class SessionKeeper {
   int input_ = -1;
 };
 
+// Waits until "/info" on the port answers 200 (the first start makes its key and hash).
+HttpAnswer awaitInfo(int port) {
+  HttpAnswer answer;
+  for (int i = 0; i < 600 && answer.status != 200; ++i) {
+    answer = Call({.url = "https://127.0.0.1:" + std::to_string(port) + "/info", .limit = 2000ms});
+    if (answer.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  return answer;
+}
+
 TEST(WindowsService, InstallStartAnswerStopAndUninstall) {
   SessionKeeper session;
   // A session that boots starts its automatic services; let that be over before one is added,
@@ -111,11 +121,7 @@ TEST(WindowsService, InstallStartAnswerStopAndUninstall) {
   WineRun started = wine("net start PathvaneAgent");
   ASSERT_EQ(started.status, 0) << started.output;
   const std::string info = "https://127.0.0.1:" + std::to_string(port) + "/info";
-  HttpAnswer answer;
-  for (int i = 0; i < 600 && answer.status != 200; ++i) {
-    answer = Call({.url = info, .limit = 2000ms});
-    if (answer.status != 200) std::this_thread::sleep_for(100ms);
-  }
+  HttpAnswer answer = awaitInfo(port);
   ASSERT_EQ(answer.status, 200) << answer.error;
   EXPECT_EQ(JsonString(answer.body, "application"), "Pathvane Agent") << answer.body;
   EXPECT_NE(wine("sc query PathvaneAgent").output.find("RUNNING"), std::string::npos);
@@ -137,6 +143,56 @@ TEST(WindowsService, InstallStartAnswerStopAndUninstall) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.output.find("Unable to remove the service PathvaneAgent: OpenService: "), std::string::npos)
       << again.output;
+}
+
+TEST(WindowsInstaller, InstallUpgradeAndUninstallKeepTheState) {
+  SessionKeeper session;
+  ASSERT_EQ(wine("cmd.exe /c exit").status, 0);
+  const fs::path installed = fs::path(PATHVANE_WINEPREFIX) / "drive_c/Program Files/Pathvane Agent";
+  fs::remove_all(installed);
+  // This build's installer, and the same program as a later version of it.
+  TempFolder packages;
+  const std::string script = PATHVANE_SOURCE_DIR "/scripts/package-windows.sh '" PATHVANE_WINDOWS_BUILD "' '";
+  ASSERT_EQ(std::system((script + (packages.path() / "first").string() + "' >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("PATHVANE_MSI_VERSION=99.0 " + script + (packages.path() / "second").string() + "' >/dev/null").c_str()), 0);
+  const std::string first = "'" + fs::directory_iterator(packages.path() / "first")->path().string() + "'";
+  const std::string second = "'" + (packages.path() / "second" / "pathvane-agent-99.0.msi").string() + "'";
+  struct Removal {
+    std::string first, second;
+    fs::path folder;
+    ~Removal() {
+      wine("msiexec /x " + second + " /qn");
+      wine("msiexec /x " + first + " /qn");
+      fs::remove_all(folder);
+    }
+  } removal{first, second, installed};
+  const int port = FreePort();
+  const std::string serviceKey = "'HKLM\\System\\CurrentControlSet\\Services\\PathvaneAgent'";
+
+  WineRun install = wine("msiexec /i " + first + " /qn PORT=" + std::to_string(port));
+  ASSERT_EQ(install.status, 0) << install.output;
+  HttpAnswer answer = awaitInfo(port);
+  ASSERT_EQ(answer.status, 200) << answer.error;
+  EXPECT_TRUE(fs::exists(installed / "pathvane-agent.exe"));
+  const std::string image = "Pathvane Agent\\pathvane-agent.exe\" -port " + std::to_string(port) + "\r\n";
+  EXPECT_NE(wine("reg query " + serviceKey).output.find(image), std::string::npos);
+  const std::string token = JsonString(ReadFile(installed / "config.json"), "AuthToken");
+  ASSERT_EQ(token.size(), 32u);
+
+  // The upgrade is given no port: the service keeps its own, and the agent its state.
+  WineRun upgrade = wine("msiexec /i " + second + " /qn");
+  ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+  answer = awaitInfo(port);
+  EXPECT_EQ(answer.status, 200) << answer.error;
+  EXPECT_NE(wine("reg query " + serviceKey).output.find(image), std::string::npos);
+  EXPECT_EQ(JsonString(ReadFile(installed / "config.json"), "AuthToken"), token);
+
+  WineRun uninstall = wine("msiexec /x " + second + " /qn");
+  ASSERT_EQ(uninstall.status, 0) << uninstall.output;
+  EXPECT_NE(wine("reg query " + serviceKey).status, 0) << "the service is removed";
+  EXPECT_FALSE(fs::exists(installed / "pathvane-agent.exe"));
+  EXPECT_EQ(Call({.url = "https://127.0.0.1:" + std::to_string(port) + "/info", .limit = 2000ms}).status, 0);
+  EXPECT_EQ(JsonString(ReadFile(installed / "config.json"), "AuthToken"), token) << "the state stays";
 }
 
 }  // namespace
