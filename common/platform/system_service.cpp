@@ -26,7 +26,8 @@ Result<std::string> ServiceSid(const std::string& name) {
   for (int i = 0; i < 5; ++i) {
     std::uint32_t part = 0;
     for (int b = 3; b >= 0; --b) part = part << 8 | digest[4 * i + b];
-    sid += "-" + std::to_string(part);
+    sid += '-';
+    sid += std::to_string(part);
   }
   return sid;
 }
