@@ -2,10 +2,11 @@
 # The Windows agent under Wine through rounds of mixed load, counting the rounds it does not live
 # through: each round sends at once 1,000 "/info" requests on fresh connections (64 at a time), 9
 # pings of 127.0.0.1, and a speed test each way between it and a Linux agent. After a round the
-# agent must still run and answer "/info" within 5 s; one that does not is a death, and a fresh
-# agent takes its place for the next round.
+# agent must still run and answer "/info" within 5 s; one that does not is a death (Wine's crash
+# handler is ended with it), and a fresh agent takes its place for the next round.
 #
-#   bench/windows_stability.sh   (PV_ROUNDS=20, PV_INFO=1000, PV_PINGS=9, PV_SECONDS=2;
+#   bench/windows_stability.sh   (PV_ROUNDS=20, PV_INFO=1000, PV_PINGS=9, PV_SECONDS=2,
+#                                 PV_ROUND_LIMIT=120;
 #                                 PV_WINDOWS_AGENT=build-windows/agent/pathvane-agent.exe,
 #                                 PATHVANE_BUILD=build for the Linux agent)
 set -euo pipefail
@@ -16,6 +17,7 @@ rounds="${PV_ROUNDS:-20}"
 infos="${PV_INFO:-1000}"
 pings="${PV_PINGS:-9}"
 seconds="${PV_SECONDS:-2}"
+round_limit="${PV_ROUND_LIMIT:-120}"  # seconds; the load still running then is ended
 linux_bin="$agent_bin"
 
 agent_start linux "$(free_port)"
@@ -41,6 +43,13 @@ info_load() {
 ping_load() {
   local i
   for ((i = 0; i < $2; i++)); do rest "$1" POST /rest/v1/ping '{"hostname":"127.0.0.1"}' & done | grep -o '"status":"up"' | wc -l
+}
+
+# count FILE: the number a load wrote, 0 for one that was ended before it wrote any.
+count() {
+  local n
+  n="$(cat "$1" 2>/dev/null || true)"
+  echo "${n:-0}"
 }
 
 # speed_status FILE: the statuses of a speed test's items ("success"), or "none" without a result.
@@ -69,15 +78,28 @@ for round in $(seq "$rounds"); do
   load+=($!)
   speed_test linux "$windows" "${agent_base[$windows]}" "$seconds" >"$bench_work/speed-out.out" 2>/dev/null &
   load+=($!)
-  wait "${load[@]}" || true  # the agents are jobs of this shell too: wait for the load alone
+  # The agents are jobs of this shell too: wait for the load alone, and for at most a round's
+  # limit, since a hung agent (Wine's crash handler holds it) would keep curl waiting for long.
+  while [ "$SECONDS" -lt $((started + round_limit)) ]; do
+    running=0
+    for pid in "${load[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
+    ((running)) || break
+    sleep 0.5
+  done
+  for pid in "${load[@]}"; do pkill -P "$pid" 2>/dev/null || true; kill "$pid" 2>/dev/null || true; done
+  wait "${load[@]}" 2>/dev/null || true
   status="lived"
   if ! alive "$windows"; then
     status="DIED"
     deaths=$((deaths + 1))
     kill -KILL "${agent_pid[$windows]}" 2>/dev/null || true
+    # Wine starts its crash handler for a Windows program that faults; it holds the dead agent.
+    for pid in $(pgrep -x winedbg; pgrep -f '^winedbg --auto'); do
+      [ "$(tr '\0' ' ' <"/proc/$pid/environ" 2>/dev/null | grep -o "WINEPREFIX=$wine_prefix ")" ] && kill "$pid" 2>/dev/null
+    done
   fi
   printf 'round %2d: %4s/%s /info answered, %s/%s pings up, speed in %s, out %s, %3d s: %s\n' "$round" \
-    "$(cat "$bench_work/info.out")" "$infos" "$(cat "$bench_work/ping.out")" "$pings" \
+    "$(count "$bench_work/info.out")" "$infos" "$(count "$bench_work/ping.out")" "$pings" \
     "$(speed_status "$bench_work/speed-in.out")" "$(speed_status "$bench_work/speed-out.out")" \
     "$((SECONDS - started))" "$status"
   [ "$status" = lived ] || { [ "$round" -lt "$rounds" ] && start_windows; }
