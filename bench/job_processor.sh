@@ -61,6 +61,14 @@ else
   worktree="$work/before-src"
   echo "building pathvane at $before_label (Release) in a temporary worktree ..."
   git -C "$repo_root" worktree add --detach "$worktree" "$rev" >/dev/null 2>&1 || die "git worktree add $rev failed"
+  # The built-in files come from npm packages pinned by package-lock.json: this checkout's
+  # when the lock is the same, else installed into the worktree.
+  if [ -d "$repo_root/node_modules" ] && cmp -s "$worktree/package-lock.json" "$repo_root/package-lock.json"; then
+    ln -s "$repo_root/node_modules" "$worktree/node_modules"
+  else
+    (cd "$worktree" && npm ci --no-audit --no-fund >"$work/before-npm.log" 2>&1) ||
+      { tail -20 "$work/before-npm.log" >&2; die "npm ci in the worktree of $before_label failed"; }
+  fi
   cmake -S "$worktree" -B "$worktree/build" -DCMAKE_BUILD_TYPE=Release >"$work/before-build.log" 2>&1 &&
     cmake --build "$worktree/build" -j "$(nproc)" --target pathvane >>"$work/before-build.log" 2>&1 ||
     { tail -20 "$work/before-build.log" >&2; die "the build of $before_label failed"; }
