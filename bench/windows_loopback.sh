@@ -25,18 +25,9 @@ wineserver_pid() {
   done
 }
 
-# A port that nothing listens on now, drawn at random (other benchmarks may run at the same time).
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    ss -Hltn "sport = :$port" | grep -q . || { echo "$port"; return; }
-  done
-}
-
 # agent_start runs ./pathvane-agent in the agent's folder: for the Windows pair that is a script
 # that puts the .exe beside it (its config.json is written beside the executable) and becomes Wine.
-wine_agent="$bench_work/wine-agent"
+wine_agent="$work/wine-agent"
 cat >"$wine_agent" <<EOF
 #!/bin/sh
 cp "$windows_exe" ./pathvane-agent.exe
