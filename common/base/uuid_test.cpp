@@ -1,3 +1,4 @@
+// Random UUIDs and the canonical form check.
 #include "common/base/uuid.h"
 
 #include <gtest/gtest.h>

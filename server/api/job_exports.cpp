@@ -25,9 +25,9 @@ std::optional<JobTime> readTime(std::string text) {
 
 Result<std::size_t> readCount(const http::Request& r, const char* name, std::size_t fallback, std::size_t low,
                               std::size_t high) {
-  bool present = false;
-  const std::string text = QueryValue(r, name, &present);
-  if (!present) return fallback;
+  const std::optional<std::string> given = QueryParam(r, name);
+  if (!given) return fallback;
+  const std::string& text = *given;
   std::size_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty() || v < low || v > high) {
@@ -100,9 +100,8 @@ Result<ExportQuery> ReadExportQuery(const http::Request& r) {
   q.filter.source = QueryValue(r, "source");
   q.filter.destination = QueryValue(r, "destination");
   for (auto [name, slot] : {std::pair{"since", &q.filter.since}, std::pair{"until", &q.filter.until}}) {
-    bool present = false;
-    const std::string text = QueryValue(r, name, &present);
-    if (!present || text.empty()) continue;
+    const std::string text = QueryValue(r, name);
+    if (text.empty()) continue;
     *slot = readTime(text);
     if (!*slot)
       return Error{std::string(name) + " must be an RFC 3339 time or seconds since 1970", ErrorKind::kInvalid};

@@ -1,3 +1,4 @@
+// The job exports: filters, paging, CSV quoting and the metrics text.
 #include "server/api/job_exports.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The server's config.json: reading, migration of its secrets, and the store's saves.
 #include "server/config/server_config.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 const std::string kKey(32, 'k');
 
 struct Folder {
-  fs::path path = test::MakeTempFolder("pv-server-config-");
-  ~Folder() { fs::remove_all(path); }
+  test::TempFolder folder{"pv-server-config-"};
+  const fs::path& path = folder.path();
   fs::path file() const { return path / "config.json"; }
 };
 

@@ -1,3 +1,4 @@
+// Calls to agents: the key pinned at the first answer, tokens, and the lock left free.
 #include "server/dispatch/agent_client.h"
 
 #include <gtest/gtest.h>

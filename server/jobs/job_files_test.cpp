@@ -1,3 +1,4 @@
+// Jobs read and written through the store as records.
 #include "server/jobs/job_files.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The job index: decoding, queries, the latest results and the pending set.
 #include "server/jobs/job_index.h"
 
 #include <gtest/gtest.h>

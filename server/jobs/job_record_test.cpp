@@ -1,3 +1,4 @@
+// The job record: its file form, times, lenient reading and job IDs.
 #include "server/jobs/job_record.h"
 
 #include <gtest/gtest.h>

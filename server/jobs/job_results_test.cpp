@@ -1,3 +1,4 @@
+// Job records made from agents' answers, and what a poll answer changes.
 #include "server/jobs/job_results.h"
 
 #include <gtest/gtest.h>

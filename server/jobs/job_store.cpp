@@ -82,34 +82,60 @@ void KVStore::dropCachedLocked(std::string_view key) {
   }
 }
 
-Status KVStore::writeLocked(std::string_view key, const KeyPath& kp, std::string_view content) {
+Result<StagedFile> KVStore::stage(const KeyPath& kp, std::string_view content, bool makeFolders) const {
+  // Shared: other writes stage (and sync) at the same time; an erase, which removes folders left
+  // empty, waits, and once the temporary file is in its folder that folder is not empty.
+  std::shared_lock lock(mu_);
+  const fs::path file = pathOf(kp);
+  if (makeFolders) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return systemError("mkdir", file.parent_path(), ec);
+  }
+  return StageFile(file, content, fileMode_);
+}
+
+Status KVStore::commitLocked(std::string_view key, const StagedFile& staged, std::string_view content) {
   ++changes_;
   dropCachedLocked(key);
-  const fs::path file = pathOf(kp);
+  Status committed = CommitStaged(staged);
+  if (committed.ok() && hook_) hook_(key, content);
+  return committed;
+}
+
+bool KVStore::isFileLocked(const KeyPath& kp) const {
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return systemError("mkdir", file.parent_path(), ec);
-  Status written = WriteFileAtomic(file, content, fileMode_);
-  if (written.ok() && hook_) hook_(key, content);
-  return written;
+  return fs::is_regular_file(fs::symlink_status(pathOf(kp), ec));
 }
 
 Status KVStore::Write(std::string_view key, std::string_view content) {
   if (key.empty()) return Error{"empty key"};
   Result<KeyPath> kp = AdvancedTransformJSON(key);
   if (!kp.ok()) return kp.error();
+  Result<StagedFile> staged = stage(*kp, content, true);
+  if (!staged.ok()) return staged.error();
   std::unique_lock lock(mu_);
-  return writeLocked(key, *kp, content);
+  return commitLocked(key, *staged, content);
 }
 
 Result<bool> KVStore::WriteIfExists(std::string_view key, std::string_view content) {
   if (key.empty()) return Error{"empty key"};
   Result<KeyPath> kp = AdvancedTransformJSON(key);
   if (!kp.ok()) return kp.error();
+  {
+    std::shared_lock lock(mu_);
+    if (!isFileLocked(*kp)) return false;
+  }
+  // A folder gone meanwhile (its last job erased) is not made again: the staging fails, and the
+  // file is then gone too.
+  Result<StagedFile> staged = stage(*kp, content, false);
   std::unique_lock lock(mu_);
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(pathOf(*kp), ec))) return false;
-  if (Status s = writeLocked(key, *kp, content); !s.ok()) return s.error();
+  if (!isFileLocked(*kp)) {
+    if (staged.ok()) DiscardStaged(*staged);
+    return false;
+  }
+  if (!staged.ok()) return staged.error();
+  if (Status s = commitLocked(key, *staged, content); !s.ok()) return s.error();
   return true;
 }
 

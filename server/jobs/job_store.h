@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/base/result.h"
+#include "common/platform/config_file.h"
 
 namespace pv::server {
 
@@ -42,8 +43,8 @@ Result<std::string> InverseTransformJSON(const KeyPath& entry, bool isFolder);
 // The store over one base folder (relative paths are taken from the working folder at each
 // call). Making a store touches no file; the first write makes the folder. Make stores at start,
 // before other threads run: reading the file-creation mask briefly sets it. Every operation is
-// thread-safe: write and erase hold the lock exclusively for their whole duration, read holds
-// it shared, and the listing's walk holds it not at all.
+// thread-safe: erase and the rename of a write hold the lock exclusively, a write's temporary
+// file and a read hold it shared, and the listing's walk holds it not at all.
 class KVStore {
  public:
   explicit KVStore(std::filesystem::path base);
@@ -51,8 +52,10 @@ class KVStore {
   // Makes the key's folders as needed (0777 less the process mask) and replaces the key's file
   // with `content`: written to a temporary file named ".<name>.XXXXXX" beside it, synced, then
   // renamed into place (0666 less the mask), so that a reader or a crash sees the old or the new
-  // content whole. Drops any cached copy. Errors: "empty key", "bad key", or the failing step
-  // with the path and the system's reason; the old content then stays.
+  // content whole. The temporary file is written and synced under the shared holding, so that
+  // writes of different keys sync at the same time; the rename holds the lock exclusively.
+  // Drops any cached copy. Errors: "empty key", "bad key", or the failing step with the path
+  // and the system's reason; the old content then stays.
   Status Write(std::string_view key, std::string_view content);
 
   // As Write, but only while the key's file exists, checked under the same exclusive holding as
@@ -89,7 +92,9 @@ class KVStore {
 
  private:
   std::filesystem::path pathOf(const KeyPath& kp) const;
-  Status writeLocked(std::string_view key, const KeyPath& kp, std::string_view content);
+  Result<StagedFile> stage(const KeyPath& kp, std::string_view content, bool makeFolders) const;
+  Status commitLocked(std::string_view key, const StagedFile& staged, std::string_view content);
+  bool isFileLocked(const KeyPath& kp) const;
   void dropCachedLocked(std::string_view key);
   bool walk(const std::filesystem::path& dir, std::vector<std::string>& folders,
             const std::function<bool(const std::string&)>& consumer) const;

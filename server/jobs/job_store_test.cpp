@@ -1,3 +1,4 @@
+// The job store: key transforms, atomic writes, the cache, erase and the listing.
 #include "server/jobs/job_store.h"
 
 #include <gtest/gtest.h>
@@ -283,6 +284,39 @@ TEST_F(JobStoreTest, ConcurrentReadsSeeWholeContents) {
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(bad, 0);
+}
+
+// Writes of many keys at once, polls' writes of jobs erased meanwhile and erases that empty the
+// folder: every write that returned ok is there, no erased job comes back, no temporary file and
+// no emptied folder stays.
+TEST_F(JobStoreTest, ConcurrentWritesAndErasesInOneFolder) {
+  KVStore s(base_);
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string key = "5/w" + std::to_string(t) + "-" + std::to_string(i);
+        if (!s.Write(key, "job").ok()) ++failed;
+        if (i % 2 == 0) {
+          if (!s.Erase(key).ok()) ++failed;
+          Result<bool> late = s.WriteIfExists(key, "late poll");
+          if (!late.ok() || *late) ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(listAll(s).size(), 8u * 20u);
+  std::size_t temporaries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(base_)) temporaries += e.path().filename().string()[0] == '.';
+  EXPECT_EQ(temporaries, 0u);
+  // Erasing the rest empties the folder, and a late poll does not make it again.
+  for (const std::string& key : listAll(s)) ASSERT_TRUE(s.Erase(key).ok());
+  EXPECT_FALSE(fs::exists(base_ / "5"));
+  EXPECT_FALSE(*s.WriteIfExists("5/w0-1", "late poll"));
+  EXPECT_FALSE(fs::exists(base_ / "5"));
 }
 
 }  // namespace

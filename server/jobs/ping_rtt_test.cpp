@@ -1,3 +1,4 @@
+// The RTT text of ping jobs.
 #include "server/jobs/ping_rtt.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The spread of a set of results.
 #include "server/jobs/result_spread.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Schedules: when one is due, what a pause or a deleted agent does, and their file.
 #include "server/jobs/schedules.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The server's access control: the server token at start and who the wrapper lets through.
 #include "server/web/access_control.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The agent registry's form rules: ports, decimals, hosts and tokens, and the next ID.
 #include "server/web/agent_admin.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Form fields of requests and the body limit.
 #include "server/web/forms.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The page steps: flash messages and the list-page rule.
 #include "server/web/page_steps.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The result pages' texts: cell states, values and ages.
 #include "server/web/result_pages.h"
 
 #include <gtest/gtest.h>

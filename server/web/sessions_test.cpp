@@ -1,3 +1,4 @@
+// Signed cookie sessions: encoding, refusals and the cookie's attributes.
 #include "server/web/sessions.h"
 
 #include <gtest/gtest.h>
