@@ -165,7 +165,11 @@ measure() {
   ( n=0
     while kill -0 "$server_pid" 2>/dev/null; do
       echo "$(now) $(status_value "$server_pid" Threads) $(status_value "$server_pid" VmRSS)" >>"$dir/samples"
-      if [ $((n % 2)) -eq 0 ]; then find "$dir/jobs" -type f -newer "$dir/start_marker" -printf '%T@ %P\n' >>"$dir/writes"; fi
+      # A temporary file renamed away between listing and reading makes find fail: the next
+      # sample sees the job file itself.
+      if [ $((n % 2)) -eq 0 ]; then
+        find "$dir/jobs" -type f -newer "$dir/start_marker" -printf '%T@ %P\n' >>"$dir/writes" 2>/dev/null || true
+      fi
       n=$((n + 1))
       sleep 0.1
     done ) &

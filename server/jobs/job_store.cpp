@@ -98,7 +98,7 @@ Result<StagedFile> KVStore::stage(const KeyPath& kp, std::string_view content, b
 Status KVStore::commitLocked(std::string_view key, const StagedFile& staged, std::string_view content) {
   ++changes_;
   dropCachedLocked(key);
-  Status committed = CommitStaged(staged);
+  Status committed = CommitStaged(staged, FolderSync::kLater);
   if (committed.ok() && hook_) hook_(key, content);
   return committed;
 }
@@ -114,8 +114,14 @@ Status KVStore::Write(std::string_view key, std::string_view content) {
   if (!kp.ok()) return kp.error();
   Result<StagedFile> staged = stage(*kp, content, true);
   if (!staged.ok()) return staged.error();
-  std::unique_lock lock(mu_);
-  return commitLocked(key, *staged, content);
+  Status committed;
+  {
+    std::unique_lock lock(mu_);
+    committed = commitLocked(key, *staged, content);
+  }
+  // Outside the lock, so that the syncs of many writes go to the disk together.
+  if (committed.ok()) SyncFolder(staged->final.parent_path());
+  return committed;
 }
 
 Result<bool> KVStore::WriteIfExists(std::string_view key, std::string_view content) {
@@ -136,6 +142,8 @@ Result<bool> KVStore::WriteIfExists(std::string_view key, std::string_view conte
   }
   if (!staged.ok()) return staged.error();
   if (Status s = commitLocked(key, *staged, content); !s.ok()) return s.error();
+  lock.unlock();
+  SyncFolder(staged->final.parent_path());
   return true;
 }
 

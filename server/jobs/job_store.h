@@ -52,8 +52,9 @@ class KVStore {
   // Makes the key's folders as needed (0777 less the process mask) and replaces the key's file
   // with `content`: written to a temporary file named ".<name>.XXXXXX" beside it, synced, then
   // renamed into place (0666 less the mask), so that a reader or a crash sees the old or the new
-  // content whole. The temporary file is written and synced under the shared holding, so that
-  // writes of different keys sync at the same time; the rename holds the lock exclusively.
+  // content whole. The temporary file is written and synced under the shared holding and the
+  // folder synced after the lock is released, so that writes of different keys sync at the same
+  // time; only the rename holds the lock exclusively.
   // Drops any cached copy. Errors: "empty key", "bad key", or the failing step with the path
   // and the system's reason; the old content then stays.
   Status Write(std::string_view key, std::string_view content);
