@@ -226,7 +226,7 @@ void ProcessPendingJobs(ServerContext& ctx) {
     byAgent[target->agentID].push_back(key);
   }
   for (auto& [agentID, keys] : byAgent) {
-    if (ctx.dispatcher.Submit(agentID, [&ctx, keys] { pollAgent(ctx, keys); })) continue;
+    if (ctx.dispatcher.Submit(agentID, [&ctx, group = keys] { pollAgent(ctx, group); })) continue;
     for (const std::string& key : keys) ctx.polls.Release(key);  // polled at a later run
   }
 }
