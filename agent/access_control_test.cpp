@@ -1,3 +1,4 @@
+// The agent's access control: who each route lets through.
 #include "agent/access_control.h"
 
 #include <gtest/gtest.h>

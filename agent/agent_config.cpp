@@ -1,7 +1,6 @@
 // Reading, migrating and saving the agent's config.json.
 #include "agent/agent_config.h"
 
-#include "common/base/base64.h"
 #include "common/secrets/basicauth.h"
 #include "common/platform/config_file.h"
 #include "common/base/process_log.h"
@@ -19,11 +18,11 @@ Configuration DefaultConfiguration(const std::string& initialPassword) {
 bool MigrateSecrets(Configuration& cfg, std::string_view cryptKey, int bcryptCost) {
   bool changed = cfg.InternalUsers && HashClearPasswords(*cfg.InternalUsers, bcryptCost);
   if (!cfg.pvServerToken.empty() && !cfg.pvServerToken.starts_with(kCryptMarker)) {
-    auto sealed = Encrypt(cfg.pvServerToken, cryptKey);
+    auto sealed = EncryptEncoded(cfg.pvServerToken, cryptKey);
     if (!sealed.ok()) {
       Log("Unable to encrypt pvServerToken:" + sealed.message());
     } else {
-      cfg.pvServerToken = std::string(kCryptMarker) + Base64Encode(*sealed);
+      cfg.pvServerToken = std::move(*sealed);
       changed = true;
     }
   }
@@ -55,15 +54,12 @@ void saveConfig(const std::filesystem::path& file, const Configuration& cfg, Con
 }
 
 void Init(const Configuration& cfg, std::string_view cryptKey) {
-  std::string_view token = cfg.pvServerToken;
-  if (IsEncrypted(token)) token.remove_prefix(kCryptMarker.size());
-  auto sealed = Base64Decode(token);
-  if (!sealed.ok()) {
-    Trace("Unable to decode pvServerToken: " + sealed.message());
-    return;
-  }
-  auto clear = Decrypt(*sealed, cryptKey);
-  if (!clear.ok()) Log("Unable to decrypt pvServerToken:" + clear.message());
+  auto clear = DecryptEncoded(cfg.pvServerToken, cryptKey);
+  if (clear.ok()) return;
+  if (clear.error().kind == ErrorKind::kInvalid)
+    Trace("Unable to decode pvServerToken: " + clear.message());
+  else
+    Log("Unable to decrypt pvServerToken:" + clear.message());
 }
 
 }  // namespace pv::agent

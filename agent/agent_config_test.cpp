@@ -1,3 +1,4 @@
+// The agent's config.json: reading, migration of its secrets, and saving.
 #include "agent/agent_config.h"
 
 #include <gtest/gtest.h>

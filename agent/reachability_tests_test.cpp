@@ -1,3 +1,4 @@
+// The agent's ping and connect handlers and their answers.
 #include "agent/reachability_tests.h"
 
 #include <gtest/gtest.h>

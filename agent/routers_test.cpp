@@ -1,3 +1,4 @@
+// The agent's route table: its rows, methods and protection.
 #include "agent/routers.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The agent's speed test: the request, the download task and the result record.
 #include "agent/speed_tests.h"
 
 #include <gtest/gtest.h>

@@ -1,26 +1,19 @@
 # Shared helpers of the agent benchmarks (sourced, not run): start agents in folders of their
-# own, call their REST API, run a speed test, convert their figures, and clean up on exit.
+# own, call their REST API, run a speed test and convert their figures; the scratch folder, the
+# free port and the median come from scripts/lib/shell_helpers.sh.
 #
 # Needs: PATHVANE_BUILD (default build/) holding agent/pathvane-agent, or PV_AGENT set to it.
 
 bench_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo_root="$(dirname "$bench_dir")"
 agent_bin="${PV_AGENT:-${PATHVANE_BUILD:-$repo_root/build}/agent/pathvane-agent}"
-bench_work="$(mktemp -d /tmp/pathvane-bench.XXXXXX)"
-bench_pids=()
+source "$repo_root/scripts/lib/shell_helpers.sh"
+scratch_folder bench  # $work and $pids; the processes and the folder go on every exit
 
 die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 
 [ -x "$agent_bin" ] || die "no agent at $agent_bin (build target pathvane-agent, set PATHVANE_BUILD or PV_AGENT)"
 for tool in curl jq openssl; do command -v "$tool" >/dev/null || die "$tool missing: run scripts/install-deps.sh"; done
-
-# Stops what this benchmark started (by pid) and removes its folders. Runs on every exit.
-bench_cleanup() {
-  local pid
-  for pid in "${bench_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${bench_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$bench_work"
-}
 
 # in_agent_ns NAME CMD...: runs CMD in the network namespace of agent NAME (or right here).
 in_agent_ns() {
@@ -29,12 +22,12 @@ in_agent_ns() {
   if [ -n "$ns" ]; then ip netns exec "$ns" "$@"; else "$@"; fi
 }
 
-# agent_start NAME PORT [NETNS]: starts an agent in $bench_work/NAME (inside NETNS when given)
+# agent_start NAME PORT [NETNS]: starts an agent in $work/NAME (inside NETNS when given)
 # and waits until it answers /info. Sets agent_pid, agent_token, agent_dir, agent_ns and
 # agent_base (its https://127.0.0.1:PORT address, seen from its own namespace) for NAME.
 declare -A agent_pid agent_token agent_dir agent_ns agent_base
 agent_start() {
-  local name="$1" port="$2" ns="${3:-}" dir="$bench_work/$1"
+  local name="$1" port="$2" ns="${3:-}" dir="$work/$1"
   mkdir -p "$dir"
   cp "${PV_AGENT_COPY:-$agent_bin}" "$dir/pathvane-agent"  # PV_AGENT_COPY: another build
   agent_ns[$name]="$ns"
@@ -44,7 +37,7 @@ agent_start() {
   (cd "$dir" && PATHVANE_CRYPT_KEY="$(openssl rand -hex 32)" PATHVANE_RESTUSER_PASSWORD="$(openssl rand -hex 8)" \
     exec "${run[@]}" ./pathvane-agent -port "$port" >"$dir/stdout.log" 2>"$dir/stderr.log") &
   local pid=$!
-  bench_pids+=("$pid")
+  pids+=("$pid")
   agent_pid[$name]=$pid
   agent_dir[$name]=$dir
   for _ in $(seq 100); do
@@ -129,23 +122,9 @@ mbit() { calc "$1 / 1e6" 1; }
 # pct VALUE REFERENCE: the difference from the reference in percent, signed.
 pct() { calc "($1 - $2) * 100 / $2" 1; }
 
-trap bench_cleanup EXIT
-
-# free_port: a TCP port nothing listens on now (others run benchmarks on this machine too).
-free_port() {
-  local port=$((20000 + RANDOM % 30000))
-  while ss -Hltn "sport = :$port" | grep -q .; do port=$((20000 + RANDOM % 30000)); done
-  echo "$port"
-}
-
-# median_of VALUES...: the median of the numbers given.
-median_of() {
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
-}
-
 # nginx_start: nginx_https_start in the benchmark's folder; its process is stopped on exit.
 source "$bench_dir/nginx_https.sh"
 nginx_start() {
-  nginx_https_start "$bench_work/nginx" "$(free_port)"
-  [ -z "$nginx_pid" ] || bench_pids+=("$nginx_pid")
+  nginx_https_start "$work/nginx" "$(free_port)"
+  [ -z "$nginx_pid" ] || pids+=("$nginx_pid")
 }

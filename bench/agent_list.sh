@@ -15,12 +15,6 @@ server_bin="$build/server/pathvane"
 listener_bin="$build/bench/silent_listener"
 [ -x "$server_bin" ] && [ -x "$listener_bin" ] || die "build the targets pathvane and silent_listener into $build"
 
-free_port() {
-  local port=$((20000 + RANDOM % 30000))
-  while ss -Hltn "sport = :$port" | grep -q .; do port=$((20000 + RANDOM % 30000)); done
-  echo "$port"
-}
-
 echo "starting $real agents and $silent silent listeners"
 declare -a real_ports
 for i in $(seq "$real"); do
@@ -28,10 +22,10 @@ for i in $(seq "$real"); do
   agent_start "a$i" "$port"
   real_ports+=("$port")
 done
-"$listener_bin" "$silent" >"$bench_work/silent_ports" &
-bench_pids+=("$!")
-for _ in $(seq 50); do [ -s "$bench_work/silent_ports" ] && break; sleep 0.1; done
-read -r -a silent_ports <"$bench_work/silent_ports"
+"$listener_bin" "$silent" >"$work/silent_ports" &
+pids+=("$!")
+for _ in $(seq 50); do [ -s "$work/silent_ports" ] && break; sleep 0.1; done
+read -r -a silent_ports <"$work/silent_ports"
 
 # The registry, alternating real and silent agents; clear tokens are sealed at the server's start.
 entries=()
@@ -48,7 +42,7 @@ for i in $(seq 0 $((total - 1))); do
     '{ID: $id, FQDN: "127.0.0.1", Port: $p, AuthToken: $t, ConnectionType: "push", State: "pending"}')")
   id=$((id + 1))
 done
-server_dir="$bench_work/server"
+server_dir="$work/server"
 mkdir -p "$server_dir"
 cp "$server_bin" "$server_dir/"
 cp -r "$repo_root/pages" "$server_dir/pages"
@@ -58,29 +52,29 @@ server_port=$(free_port)
 (cd "$server_dir" && PATHVANE_CRYPT_KEY=$(openssl rand -hex 32) PATHVANE_SESSION_KEY=$(openssl rand -hex 16) \
   PATHVANE_ADMIN_PASSWORD="$admin_password" exec ./pathvane -port "$server_port" >stdout.log 2>stderr.log) &
 server_pid=$!
-bench_pids+=("$server_pid")
+pids+=("$server_pid")
 base="https://127.0.0.1:$server_port"
 for _ in $(seq 100); do curl -sk -o /dev/null --max-time 1 "$base/info" && break; sleep 0.1; done
-curl -sk -c "$bench_work/jar" -o /dev/null --data-urlencode username=admin --data-urlencode "password=$admin_password" "$base/login"
+curl -sk -c "$work/jar" -o /dev/null --data-urlencode username=admin --data-urlencode "password=$admin_password" "$base/login"
 
 status_value() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$server_pid/status"; }
 echo "server before listing: VmRSS $(status_value VmRSS) kB, threads $(status_value Threads)"
 printf '%-4s %10s %12s %8s %5s %5s %6s\n' run seconds "peak kB" threads up down other
 for run in $(seq "$runs"); do
-  : >"$bench_work/samples"
+  : >"$work/samples"
   ( while kill -0 "$server_pid" 2>/dev/null; do
-      echo "$(status_value VmRSS) $(status_value Threads)" >>"$bench_work/samples"
+      echo "$(status_value VmRSS) $(status_value Threads)" >>"$work/samples"
       sleep 0.02
     done ) &
   sampler=$!
-  seconds=$(curl -sk -b "$bench_work/jar" -o "$bench_work/page.html" -w '%{time_total}' "$base/agentadmin")
+  seconds=$(curl -sk -b "$work/jar" -o "$work/page.html" -w '%{time_total}' "$base/agentadmin")
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
-  peak_rss=$(awk 'BEGIN { m = 0 } $1 > m { m = $1 } END { print m }' "$bench_work/samples")
-  peak_threads=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$bench_work/samples")
-  up=$(grep -c '<tr data-state="up"' "$bench_work/page.html" || true)
-  down=$(grep -c '<tr data-state="down"' "$bench_work/page.html" || true)
-  rows=$(grep -c '<tr data-state=' "$bench_work/page.html" || true)
+  peak_rss=$(awk 'BEGIN { m = 0 } $1 > m { m = $1 } END { print m }' "$work/samples")
+  peak_threads=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$work/samples")
+  up=$(grep -c '<tr data-state="up"' "$work/page.html" || true)
+  down=$(grep -c '<tr data-state="down"' "$work/page.html" || true)
+  rows=$(grep -c '<tr data-state=' "$work/page.html" || true)
   printf '%-4s %10s %12s %8s %5s %5s %6s\n' "$run" "$seconds" "$peak_rss" "$peak_threads" "$up" "$down" $((rows - up - down))
 done
 echo "server after listing: VmRSS $(status_value VmRSS) kB, threads $(status_value Threads)"

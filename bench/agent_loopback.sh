@@ -35,11 +35,11 @@ agent_round() {
   cf="$(cpu_seconds "${agent_pid[$f]}")"
   cs="$(cpu_seconds "${agent_pid[$s]}")"
   for side in "$f" "$s"; do
-    thread_ticks "${agent_pid[$side]}" >"$bench_work/threads.$side.before"
-    : >"$bench_work/threads.$side"
-    threads_sample "${agent_pid[$side]}" "$bench_work/threads.$side" &
+    thread_ticks "${agent_pid[$side]}" >"$work/threads.$side.before"
+    : >"$work/threads.$side"
+    threads_sample "${agent_pid[$side]}" "$work/threads.$side" &
     samplers+=("$!")
-    bench_pids+=("$!")
+    pids+=("$!")
   done
   record="$(speed_test "$f" "$s" "${agent_base[$s]}" "$seconds")"
   kill "${samplers[@]}"
@@ -50,8 +50,8 @@ agent_round() {
   fig[$key]+="$(calc "$bps / 8" 0) "
   fig[${key}_cpu_fetch]+="$(calc "($(cpu_seconds "${agent_pid[$f]}") - $cf) * 1e9 / $bytes" 3) "
   fig[${key}_cpu_send]+="$(calc "($(cpu_seconds "${agent_pid[$s]}") - $cs) * 1e9 / $bytes" 3) "
-  fig[${key}_top_fetch]+="$(busiest_thread_ns "$bench_work/threads.$f.before" "$bench_work/threads.$f" "$bytes") "
-  fig[${key}_top_send]+="$(busiest_thread_ns "$bench_work/threads.$s.before" "$bench_work/threads.$s" "$bytes") "
+  fig[${key}_top_fetch]+="$(busiest_thread_ns "$work/threads.$f.before" "$work/threads.$f" "$bytes") "
+  fig[${key}_top_send]+="$(busiest_thread_ns "$work/threads.$s.before" "$work/threads.$s" "$bytes") "
   fig[${key}_status]+="$(jq -r '[.Data[].status] | unique | join(",")' <<<"$record") "
 }
 
@@ -68,7 +68,7 @@ for round in $(seq "$rounds"); do
 
   iperf3 -s -1 -B 127.0.0.1 -p "$port_iperf" >/dev/null 2>&1 &
   iperf_server=$!
-  bench_pids+=("$iperf_server")
+  pids+=("$iperf_server")
   sleep 0.5
   fig[iperf]+="$(iperf3 -c 127.0.0.1 -p "$port_iperf" -t "$seconds" -J | jq '.end.sum_received.bits_per_second / 8') "
   wait "$iperf_server" || true

@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/agent_common.sh"
 
 connections="${PV_CONNECTIONS:-100}"
-port="${PV_PORT:-18451}"
+port="${PV_PORT:-$(free_port)}"
 hold="${PV_TLS_HOLD:-$(dirname "$agent_bin")/../bench/tls_hold}"
 [ -x "$hold" ] || die "no tls_hold at $hold (build target tls_hold, or set PV_TLS_HOLD)"
 
@@ -21,12 +21,12 @@ sleep 1
 rss_start="$(rss_kb "$pid")"
 threads_start="$(threads "$pid")"
 
-"$hold" 127.0.0.1 "$port" "$connections" >"$bench_work/hold.out" 2>"$bench_work/hold.err" &
+"$hold" 127.0.0.1 "$port" "$connections" >"$work/hold.out" 2>"$work/hold.err" &
 hold_pid=$!
-bench_pids+=("$hold_pid")
-for _ in $(seq 300); do grep -q '^open' "$bench_work/hold.out" && break; sleep 0.1; done
-opened="$(awk '/^open/ {print $2}' "$bench_work/hold.out")"
-[ -n "$opened" ] || die "tls_hold did not finish its handshakes: $(tail -3 "$bench_work/hold.err")"
+pids+=("$hold_pid")
+for _ in $(seq 300); do grep -q '^open' "$work/hold.out" && break; sleep 0.1; done
+opened="$(awk '/^open/ {print $2}' "$work/hold.out")"
+[ -n "$opened" ] || die "tls_hold did not finish its handshakes: $(tail -3 "$work/hold.err")"
 sleep 1  # let the agent finish its side of the last handshakes
 rss_held="$(rss_kb "$pid")"
 threads_held="$(threads "$pid")"

@@ -16,7 +16,7 @@ ns_b="${PV_LINK_PREFIX:-pvbench}-b"
 addr_b=10.77.0.2
 
 # Agents first (they run inside the namespaces), then the link itself.
-trap 'bench_cleanup; "$link" down' EXIT
+trap 'scratch_cleanup; "$link" down' EXIT
 "$link" up
 
 agent_start a "$port" "$ns_a"
@@ -29,7 +29,7 @@ agent_bps="$(item "$record" Throughput)"
 
 ip netns exec "$ns_b" iperf3 -s -1 -B "$addr_b" >/dev/null 2>&1 &
 iperf_server=$!
-bench_pids+=("$iperf_server")
+pids+=("$iperf_server")
 sleep 0.5
 iperf_json="$(ip netns exec "$ns_a" iperf3 -c "$addr_b" -R -t "$seconds" -J)"
 wait "$iperf_server" || true

@@ -13,17 +13,17 @@ source "$(dirname "$0")/agent_common.sh"
 build="$(dirname "$(dirname "$agent_bin")")"
 load="${PV_LOAD:-$build/bench/connection_load}"
 [ -n "${PV_LOAD:-}" ] || cmake --build "$build" --target connection_load >/dev/null
-port="${PV_PORT:-$((20000 + RANDOM % 30000))}"
+port="${PV_PORT:-$(free_port)}"
 hard="${PV_NOFILE_HARD:-20000}"
 ulimit -n "$hard"  # the client side holds as many descriptors as the agent
 
-dir="$bench_work/agent"
+dir="$work/agent"
 mkdir -p "$dir"
 cp "$agent_bin" "$dir/pathvane-agent"
 (cd "$dir" && PATHVANE_CRYPT_KEY="$(openssl rand -hex 32)" PATHVANE_RESTUSER_PASSWORD="$(openssl rand -hex 8)" \
   exec prlimit --nofile="${PV_NOFILE_SOFT:-1024}":"$hard" ./pathvane-agent -port "$port" >"$dir/stdout.log" 2>"$dir/stderr.log") &
 pid=$!
-bench_pids+=("$pid")
+pids+=("$pid")
 for _ in $(seq 100); do
   curl -sk -o /dev/null --max-time 1 "https://127.0.0.1:$port/info" && break
   sleep 0.1

@@ -14,15 +14,8 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then cmake -S . -B "$dir" >/dev/null; fi
 cmake --build "$dir" -j "$(nproc)" --target frame_stream_bench >/dev/null
 bin="${FRAME_BENCH:-$dir/bench/frame_stream_bench}"
 
-work="$(mktemp -d /tmp/pv-frame-stream.XXXXXX)"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-median() { sort -n | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+source scripts/lib/shell_helpers.sh
+scratch_folder frame-stream
 
 # One core, 16 KiB blocks (the size of a full TLS record); figures are in 1000s of bytes/s.
 aes_k=$(openssl speed -seconds 3 -bytes 16384 -evp aes-256-gcm 2>/dev/null | awk '/^(AES-256-GCM|aes-256-gcm)/ {v=$NF} END {print v}')
@@ -31,9 +24,8 @@ echo "openssl speed -evp aes-256-gcm (1 core, 16384-byte blocks): $(awk -v b="$a
 
 # nginx on a free loopback port, the reference server of the same TLS settings.
 source bench/nginx_https.sh
-port=$((20000 + RANDOM % 30000))
-while ss -Hltn "sport = :$port" | grep -q .; do port=$((20000 + RANDOM % 30000)); done
-nginx_https_start "$work/nginx" "$port"
+nginx_https_start "$work/nginx" "$(free_port)"
+[ -z "$nginx_pid" ] || pids+=("$nginx_pid")
 
 rate_of() { sed -n 's/^bytes_per_second=//p'; }
 

@@ -19,15 +19,15 @@
 #include "common/http/http.h"
 #include "bench/median_time.h"
 #include "common/testing/temp_folder.h"
-#include "server/job_exports.h"
-#include "server/job_files.h"
-#include "server/job_index.h"
-#include "server/job_pages.h"
-#include "server/job_record.h"
-#include "server/job_store.h"
-#include "server/page_render.h"
-#include "server/result_pages.h"
-#include "server/sessions.h"
+#include "server/api/job_exports.h"
+#include "server/jobs/job_files.h"
+#include "server/jobs/job_index.h"
+#include "server/web/job_pages.h"
+#include "server/jobs/job_record.h"
+#include "server/jobs/job_store.h"
+#include "server/web/page_render.h"
+#include "server/web/result_pages.h"
+#include "server/web/sessions.h"
 
 namespace {
 
@@ -87,12 +87,15 @@ int main(int argc, char** argv) {
     std::ofstream(base / agent / (pv::NewUUID() + ".json"), std::ios::binary) << content;
   }
 
-  KVStore store(base);
+  ContextSettings settings;
+  settings.jobsFolder = base;
+  ServerContext ctx(settings);
+  const KVStore& store = ctx.store;
+  const JobIndex& index = ctx.index;
   // Start-up: the index built from the files (in the page cache after writing them).
   const std::size_t heapBefore = mallinfo2().uordblks;
-  JobIndex index;
   const auto start = std::chrono::steady_clock::now();
-  index.Attach(store);
+  ctx.AttachIndex();
   const double build = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::size_t heap = mallinfo2().uordblks - heapBefore - store.CachedBytes();
 
@@ -106,20 +109,23 @@ int main(int argc, char** argv) {
   fs::copy(fs::path(__FILE__).parent_path().parent_path() / "pages", root / "pages", fs::copy_options::recursive);
   fs::current_path(root);
   const std::string key(16, 'k');
-  InitSessionStore(key);
+  ctx.sessionKey = key;
   RegisterTemplateModifiers();
   Session session;
   session.values["authenticated"] = true;
   session.values["username"] = std::string("admin");
   const std::string cookie = "session=" + *EncodeSessionCookie(session, key, std::time(nullptr));
   std::size_t gridBytes = 0, dayBytes = 0, allBytes = 0;
-  const double grid = answer(GridPage(index), "", gridBytes, cookie);
+  auto bound = [&ctx](void (*page)(ServerContext&, pv::http::ResponseWriter&, pv::http::Request&)) {
+    return pv::http::Handler([&ctx, page](pv::http::ResponseWriter& w, pv::http::Request& r) { page(ctx, w, r); });
+  };
+  const double grid = answer(bound(GridPage), "", gridBytes, cookie);
   const std::string pairQuery = "source=1%20(lab-agent-1.example.net)&destination=host-0.example.net";
-  const double day = answer(HistoryPage(index), pairQuery + "&range=day", dayBytes, cookie);
-  const double all = answer(HistoryPage(index), pairQuery + "&range=all", allBytes, cookie);
+  const double day = answer(bound(HistoryPage), pairQuery + "&range=day", dayBytes, cookie);
+  const double all = answer(bound(HistoryPage), pairQuery + "&range=all", allBytes, cookie);
 
   std::size_t listBytes = 0;
-  const double listPage = answer(listJobs, "", listBytes, cookie);
+  const double listPage = answer(bound(listJobs), "", listBytes, cookie);
 
   std::size_t rows = 0;
   const double list = median([&] {

@@ -25,12 +25,12 @@
 #include "common/http/https_server.h"
 #include "common/secrets/certs.h"
 #include "common/testing/temp_folder.h"
-#include "server/agent_client.h"
-#include "server/job_dispatch.h"
-#include "server/job_files.h"
-#include "server/job_pages.h"
-#include "server/job_record.h"
-#include "server/sessions.h"
+#include "server/dispatch/agent_client.h"
+#include "server/dispatch/job_dispatch.h"
+#include "server/jobs/job_files.h"
+#include "server/web/job_pages.h"
+#include "server/jobs/job_record.h"
+#include "server/web/sessions.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ pv::http::Request pageRequest() {
   return r;
 }
 
-void benchList(int count) {
+void benchList(pv::server::ServerContext& ctx, int count) {
   fs::remove_all("jobs");
   writeJobs(count, sampleJob);
   // The first page after the files were written fills the store's cache; the timed pages run
@@ -92,7 +92,7 @@ void benchList(int count) {
   auto page = [&] {
     pv::http::ResponseRecorder w;
     pv::http::Request r = pageRequest();
-    pv::server::listJobs(w, r);
+    pv::server::listJobs(ctx, w, r);
     html = w.body.size();
   };
   auto first = Clock::now();
@@ -102,7 +102,7 @@ void benchList(int count) {
   std::size_t rows = 0;
   const double reading = median([&] {
     rows = 0;
-    pv::server::ForEachJob(pv::server::kvstore, [&](pv::server::StoredJob&) { return ++rows, true; });
+    pv::server::ForEachJob(ctx.store, [&](pv::server::StoredJob&) { return ++rows, true; });
   });
   std::printf("%7d jobs: page %8.1f ms (first after start %8.1f ms), %6.2f us/job | store reading %7.1f ms, "
               "templates and rendering %7.1f ms | %zu rows, %.1f MB of HTML\n",
@@ -111,7 +111,7 @@ void benchList(int count) {
   std::fflush(stdout);
 }
 
-void benchPoll(int count) {
+void benchPoll(pv::server::ServerContext& ctx, int count) {
   if (!pv::certs::Generate("cert.pem", "key.pem", "127.0.0.1").ok()) {
     std::fprintf(stderr, "cannot make a certificate\n");
     std::exit(1);
@@ -129,12 +129,12 @@ void benchPoll(int count) {
     std::fprintf(stderr, "%s\n", agent.message().c_str());
     std::exit(1);
   }
-  pv::server::SetCryptKey(std::string(32, 'k'));
+  ctx.cryptKey = std::string(32, 'k');
   pv::server::Configuration cfg;
   cfg.Agents = std::vector<pv::server::Agent>{
       {.ID = "1", .Name = "fetcher", .FQDN = "127.0.0.1", .Port = std::to_string((*agent)->port()),
-       .AuthToken = pv::server::SealAgentToken("agent-token").value()}};
-  pv::server::InstallConfig(cfg, "config.json", pv::server::ConfigFileState::kRead);
+       .AuthToken = pv::server::SealAgentToken(ctx, "agent-token").value()}};
+  ctx.config.Install(cfg, "", pv::server::ConfigFileState::kRead);
 
   fs::remove_all("jobs");
   writeJobs(count, [](int) {
@@ -147,12 +147,13 @@ void benchPoll(int count) {
     j.Updated = std::string(pv::server::kZeroJobTime);
     return j;
   }, 1);
-  pv::server::KVStore store("./jobs");
+  ctx.AttachIndex();
   auto start = Clock::now();
-  (void)pv::server::ProcessPendingJobs(store);
+  pv::server::ProcessPendingJobs(ctx);
+  ctx.dispatcher.WaitIdle();
   const double run = seconds(Clock::now() - start);
   int written = 0;
-  pv::server::ForEachJob(store, [&](pv::server::StoredJob& j) {
+  pv::server::ForEachJob(ctx.store, [&](pv::server::StoredJob& j) {
     written += j.job.Updated != pv::server::kZeroJobTime;
     return true;
   });
@@ -170,16 +171,17 @@ int main(int argc, char** argv) {
   const fs::path root = pv::test::MakeTempFolder("pv-jobpages-bench-");
   fs::copy(pages, root / "pages");
   if (::chdir(root.c_str()) != 0) return 1;
-  pv::server::InitSessionStore(kSessionKey);
+  pv::server::ServerContext ctx;
+  ctx.sessionKey = kSessionKey;
   pv::server::RegisterTemplateModifiers();
   // The log lines of every poll are not what is measured.
   pv::SetLogSinkForTest([](std::string_view) {});
   if (mode == "poll") {
-    benchPoll(counts.empty() ? 1000 : counts[0]);
+    benchPoll(ctx, counts.empty() ? 1000 : counts[0]);
   } else {
     if (counts.empty()) counts = {1000, 10000, 100000};
     std::printf("job list page, median of %d pages after the first, job files in the page cache\n", kRuns);
-    for (int n : counts) benchList(n);
+    for (int n : counts) benchList(ctx, n);
   }
   fs::remove_all(root);
   return 0;

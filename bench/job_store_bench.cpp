@@ -15,9 +15,9 @@
 #include "bench/sample_jobs.h"
 #include "common/testing/temp_folder.h"
 #include "common/base/uuid.h"
-#include "server/job_files.h"
-#include "server/job_record.h"
-#include "server/job_store.h"
+#include "server/jobs/job_files.h"
+#include "server/jobs/job_record.h"
+#include "server/jobs/job_store.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "server/job_record.h"
+#include "server/jobs/job_record.h"
 
 namespace pv::bench {
 

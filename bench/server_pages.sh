@@ -17,19 +17,8 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then cmake -S . -B "$dir" >/dev/null; fi
 cmake --build "$dir" -j "$(nproc)" --target pathvane >/dev/null
 source bench/nginx_https.sh
 
-work="$(mktemp -d /tmp/pv-server-bench.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port=$((20000 + RANDOM % 30000))
-  while ss -Hltn "sport = :$port" | grep -q .; do port=$((20000 + RANDOM % 30000)); done
-  echo "$port"
-}
+source scripts/lib/shell_helpers.sh
+scratch_folder server-bench
 
 # The server in a folder of its own with the repository's templates.
 mkdir -p "$work/server"
@@ -58,7 +47,6 @@ for url in "https://127.0.0.1:$server_port/info" "https://127.0.0.1:$nginx_port/
   for _ in $(seq 100); do curl -sk -o /dev/null --noproxy '*' "$url" && break; sleep 0.1; done
 done
 
-median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 # wrk's latency figures in milliseconds.
 to_ms() { awk '{v = $1; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; printf "%.3f\n", v}'; }
 

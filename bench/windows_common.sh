@@ -11,7 +11,7 @@ wine_prefix="${PV_WINEPREFIX:-$(dirname "$(dirname "$windows_exe")")/wineprefix}
 
 # agent_start runs ./pathvane-agent in the agent's folder: for a Windows agent that is a script
 # that puts the .exe beside it (its config.json is written beside the executable) and becomes Wine.
-wine_agent="$bench_work/wine-agent"
+wine_agent="$work/wine-agent"
 cat >"$wine_agent" <<SCRIPT
 #!/bin/sh
 cp "$windows_exe" ./pathvane-agent.exe

@@ -22,16 +22,6 @@ wineserver_pid() {
   done
 }
 
-# A port that nothing listens on now, drawn at random (other benchmarks may run at the same time).
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    ss -Hltn "sport = :$port" | grep -q . || { echo "$port"; return; }
-  done
-}
-
-
 # pair LABEL: a speed test per round between two agents of agent_bin; prints one line per round.
 pair() {
   local label="$1" f="$1-fetcher" s="$1-sender" round

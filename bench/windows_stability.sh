@@ -32,7 +32,7 @@ start_windows
 # info_load NAME COUNT: COUNT requests for "/info", each on a connection of its own; prints how
 # many were answered 200.
 info_load() {
-  local list="$bench_work/info-urls" i
+  local list="$work/info-urls" i
   : >"$list"
   for ((i = 0; i < $2; i++)); do printf 'url = "%s/info"\noutput = "/dev/null"\n' "${agent_base[$1]}" >>"$list"; done
   curl -sk -Z --parallel-max 64 --max-time 60 -H 'Connection: close' -w '%{http_code}\n' -K "$list" 2>/dev/null |
@@ -70,13 +70,13 @@ deaths=0
 for round in $(seq "$rounds"); do
   started=$SECONDS
   load=()
-  info_load "$windows" "$infos" >"$bench_work/info.out" &
+  info_load "$windows" "$infos" >"$work/info.out" &
   load+=($!)
-  ping_load "$windows" "$pings" >"$bench_work/ping.out" &
+  ping_load "$windows" "$pings" >"$work/ping.out" &
   load+=($!)
-  speed_test "$windows" linux "${agent_base[linux]}" "$seconds" >"$bench_work/speed-in.out" 2>/dev/null &
+  speed_test "$windows" linux "${agent_base[linux]}" "$seconds" >"$work/speed-in.out" 2>/dev/null &
   load+=($!)
-  speed_test linux "$windows" "${agent_base[$windows]}" "$seconds" >"$bench_work/speed-out.out" 2>/dev/null &
+  speed_test linux "$windows" "${agent_base[$windows]}" "$seconds" >"$work/speed-out.out" 2>/dev/null &
   load+=($!)
   # The agents are jobs of this shell too: wait for the load alone, and for at most a round's
   # limit, since a hung agent (Wine's crash handler holds it) would keep curl waiting for long.
@@ -99,8 +99,8 @@ for round in $(seq "$rounds"); do
     done
   fi
   printf 'round %2d: %4s/%s /info answered, %s/%s pings up, speed in %s, out %s, %3d s: %s\n' "$round" \
-    "$(count "$bench_work/info.out")" "$infos" "$(count "$bench_work/ping.out")" "$pings" \
-    "$(speed_status "$bench_work/speed-in.out")" "$(speed_status "$bench_work/speed-out.out")" \
+    "$(count "$work/info.out")" "$infos" "$(count "$work/ping.out")" "$pings" \
+    "$(speed_status "$work/speed-in.out")" "$(speed_status "$work/speed-out.out")" \
     "$((SECONDS - started))" "$status"
   [ "$status" = lived ] || { [ "$round" -lt "$rounds" ] && start_windows; }
 done

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.rawQuery = std::string(in);
   pv::http::BasicCredentials c = pv::http::BasicAuth(r);
   if (!c.ok) pv::fuzz::Require(c.username.empty() && c.password.empty(), "refused credentials carry nothing");
-  bool present = false;
-  std::string v = pv::http::QueryValue(r, "seconds", &present);
-  if (!present) pv::fuzz::Require(v.empty(), "an absent parameter is empty");
+  if (!pv::http::QueryParam(r, "seconds")) {
+    pv::fuzz::Require(pv::http::QueryValue(r, "seconds").empty(), "an absent parameter is empty");
+  }
   return 0;
 }

@@ -1,6 +1,6 @@
 // The form body reader (URL-encoded pairs) over any text.
 #include "fuzz/fuzz.h"
-#include "server/forms.h"
+#include "server/web/forms.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::map<std::string, std::string> form;

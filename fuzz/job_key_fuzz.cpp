@@ -1,7 +1,7 @@
 // The job store's key-to-path transform and its inverse: no key leaves the base folder, and every
 // accepted key comes back from its path.
 #include "fuzz/fuzz.h"
-#include "server/job_store.h"
+#include "server/jobs/job_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view key = pv::fuzz::Text(data, size);

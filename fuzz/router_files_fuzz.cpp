@@ -7,6 +7,7 @@
 
 #include "common/http/router.h"
 #include "common/http/static_files.h"
+#include "common/testing/temp_folder.h"
 #include "fuzz/fuzz.h"
 
 namespace {
@@ -37,8 +38,7 @@ struct Fixture {
   fs::path base, root;
   std::shared_ptr<pv::Router> router;
   Fixture() {
-    char tmpl[] = "/tmp/pv-fuzz-files.XXXXXX";
-    base = ::mkdtemp(tmpl);
+    base = pv::test::MakeTempFolder("pv-fuzz-files.");
     root = base / "root";
     fs::create_directories(root / "sub");
     std::ofstream(base / "secret.txt") << kOutside;

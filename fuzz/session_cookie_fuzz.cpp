@@ -1,7 +1,7 @@
 // The session cookie reader: any cookie value, and genuine cookies with one byte changed. Only
 // what the key signed opens, and it opens to what was signed.
 #include "fuzz/fuzz.h"
-#include "server/sessions.h"
+#include "server/web/sessions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = pv::fuzz::Text(data, size);

@@ -12,18 +12,9 @@ once=false
 [ "${1:-}" = "--once" ] && once=true
 scripts/build.sh build >/dev/null
 
-. scripts/scratch.sh
+. scripts/lib/shell_helpers.sh
 scratch_folder demo
 trap 'exit 0' INT TERM
-
-# A loopback port that nothing listens on now (other runs may share this machine).
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
-  done
-}
 
 start() {  # folder program port
   (cd "$work/$1" && exec "./$2" -port "$3" >stdout.txt 2>stderr.txt) &

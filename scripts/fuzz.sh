@@ -13,8 +13,8 @@ fi
 targets=()
 for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
-work="$(mktemp -d /tmp/pv-fuzz.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+source scripts/lib/shell_helpers.sh
+scratch_folder fuzz
 failed=0
 for t in "${targets[@]}"; do
   cp -r "fuzz/corpus/$t" "$work/$t"

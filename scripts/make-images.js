@@ -50,8 +50,6 @@ function ico(pngs) {
   const icons = [];
   for (const size of [16, 32, 48]) icons.push({ size, data: await draw(page, 'logo.svg', size, size) });
   const icon = ico(icons);
-  for (const file of ['server/builtin/images/favicon.ico', 'server/builtin/favicon.ico', 'pages/favicon.ico']) {
-    fs.writeFileSync(path.join(root, file), icon);
-  }
+  fs.writeFileSync(path.join(root, 'pages/favicon.ico'), icon);
   await browser.close();
 })().catch((e) => { console.error(e); process.exit(1); });

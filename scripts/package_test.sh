@@ -29,7 +29,7 @@ check() {  # description command...
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
 
-. scripts/scratch.sh
+. scripts/lib/shell_helpers.sh
 scratch_folder package-test
 
 # ---- the packages build
@@ -252,7 +252,7 @@ agent_ping() {  # port token
 # The port is set in the settings file alone; the network namespace is this test's own, so any
 # port in it is free.
 set_port() { sed -i "s/^PATHVANE_PORT=.*/PATHVANE_PORT=$2/" "$root/etc/default/$1"; }
-server_port=$((20000 + RANDOM % 20000))
+server_port="$(free_port)"
 agent_port=$((server_port + 1))
 set_port pathvane "$server_port"
 set_port pathvane-agent "$agent_port"

@@ -1,21 +1,15 @@
-// The registry of built-in archives.
+// The built-in archives: a constant table of the archives the build embedded.
 #include "server/builtin_files.h"
 
-#include <map>
+#include <string>
 
 #include "kDefaultArchive.h"
 
 namespace pv::server {
-namespace {
-std::map<std::string, const EmbeddedArchive*, std::less<>> gArchives;
-}  // namespace
-
-void RegisterBuiltinArchives() { gArchives["default"] = &kDefaultArchive; }
 
 Result<const EmbeddedArchive*> OpenArchive(std::string_view name) {
-  auto it = gArchives.find(name);
-  if (it == gArchives.end()) return Error{"open archive " + std::string(name) + ": not registered"};
-  return it->second;
+  if (name == "default") return &kDefaultArchive;
+  return Error{"open archive " + std::string(name) + ": not registered"};
 }
 
 }  // namespace pv::server

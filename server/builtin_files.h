@@ -1,19 +1,15 @@
-// The server's built-in file archives, registered by name at start-up and opened by name.
+// The server's built-in file archives, opened by name.
 #pragma once
 
-#include <string>
 #include <string_view>
 
-#include "common/http/embedded_files.h"
 #include "common/base/result.h"
+#include "common/http/embedded_files.h"
 
 namespace pv::server {
 
-// Registers the archive built into the program under the name "default". Start-up only.
-void RegisterBuiltinArchives();
-
-// The archive registered under `name`. Error: no archive has that name
-// ("open archive <name>: not registered"). Thread-safe once registration is done.
+// The archive built into the program under `name`; the one archive is "default". Error: no
+// archive has that name ("open archive <name>: not registered"). Thread-safe.
 Result<const EmbeddedArchive*> OpenArchive(std::string_view name);
 
 }  // namespace pv::server

@@ -1,35 +1,53 @@
-// pathvane: the server. Reads and migrates its configuration, sets up sessions, builds its
-// router with the built-in files, makes its certificate when it has none, starts the job timer
-// and serves HTTPS until the process ends.
+// pathvane: the server. Reads and migrates its configuration, builds its context, router and
+// certificate, starts the job timer and serves HTTPS until SIGTERM or SIGINT, then stops in
+// order: no new connections, the timer, then the calls to agents in flight.
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
+#include "common/base/flags.h"
+#include "common/base/process_log.h"
+#include "common/http/https_server.h"
+#include "common/platform/executable_folder.h"
+#include "common/platform/local_addresses.h"
+#include "common/platform/process_limits.h"
 #include "common/secrets/certs.h"
 #include "common/secrets/deployment_settings.h"
 #include "common/secrets/stale_saves.h"
-#include "common/platform/executable_folder.h"
-#include "common/platform/process_limits.h"
-#include "common/base/flags.h"
-#include "common/http/https_server.h"
-#include "common/platform/local_addresses.h"
-#include "common/base/process_log.h"
-#include "server/access_control.h"
-#include "server/agent_client.h"
 #include "server/builtin_files.h"
-#include "server/job_dispatch.h"
-#include "server/job_index.h"
-#include "server/job_store.h"
-#include "server/job_timer.h"
-#include "server/page_render.h"
+#include "server/context/server_context.h"
+#include "server/dispatch/schedule_runs.h"
 #include "server/routers.h"
-#include "server/schedules.h"
-#include "server/server_config.h"
-#include "server/sessions.h"
-#include "server/speed_tests.h"
+#include "server/web/access_control.h"
+#include "server/web/page_render.h"
 
 using namespace pv;
 using namespace pv::server;
+
+namespace {
+
+// Waits on its own thread for the signals that every other thread blocks: SIGUSR1 runs the job
+// timer's tick at once; SIGTERM and SIGINT stop the listener, which ends main's wait.
+void handleSignals(const sigset_t& set, ServerContext& ctx, HttpsServer& server) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    if (signal == SIGUSR1) {
+      ctx.timer.RunNow();
+      continue;
+    }
+    Logf("Stopping on signal %d", signal);
+    server.Stop();
+    return;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe or socket is an error value, not a death
@@ -45,29 +63,26 @@ int main(int argc, char** argv) {
   auto configText = ReadConfigText(configFile);
   if (!configText.ok()) Fatal(configText.message());
   RemoveStaleSaves(folder);
-  // Repeated jobs live in schedules.json beside it, read by the same rules.
-  if (Status s = LoadSchedules(folder.string() + "/schedules.json"); !s.ok()) Fatal(s.message());
+
+  // The context holds everything the server keeps; the job store over "./jobs" touches no file
+  // until the first write.
+  auto ctx = std::make_unique<ServerContext>();
+  // Repeated jobs live in schedules.json beside config.json, read by the same rules.
+  if (Status s = ctx->schedules.Load(folder.string() + "/schedules.json"); !s.ok()) Fatal(s.message());
 
   auto secrets = LoadDeploymentSettings(folder.empty() ? "/" : folder,
                                         {kCryptKeySetting, kSessionKeySetting, kAdminPasswordSetting});
   if (!secrets.ok()) Fatal(secrets.message());
-  const std::string cryptKey = secrets->at(kCryptKeySetting.key);
-
-  // Module initialisation. The job store over "./jobs" is set up with its module and touches
-  // no file until the first write.
-  RegisterBuiltinArchives();
-  InitSessionStore(secrets->at(kSessionKeySetting.key));
+  ctx->cryptKey = secrets->at(kCryptKeySetting.key);
+  ctx->sessionKey = secrets->at(kSessionKeySetting.key);
   RegisterTemplateModifiers();
-  ResetSpeedTests();
 
   Configuration config = DefaultConfiguration(secrets->at(kAdminPasswordSetting.key));
   ConfigFileState fileState = ApplyConfigText(*configText, config);
-  bool changed = MigrateSecrets(config, cryptKey);
-  InstallConfig(config, configFile, fileState);
-  if (changed) saveConfig();
-
-  Init(config, cryptKey);
-  SetCryptKey(cryptKey);
+  bool changed = MigrateSecrets(config, ctx->cryptKey);
+  ctx->config.Install(config, configFile, fileState);
+  if (changed) ctx->config.Save();
+  ctx->serverToken = OpenServerToken(config, ctx->cryptKey);
 
   std::int64_t portOption = kDefaultPort;
   bool showToken = false;
@@ -76,13 +91,13 @@ int main(int argc, char** argv) {
   flags.Bool("show-token", "Print the server's bearer token in clear and exit", &showToken);
   flags.Parse(argc, argv);
   if (showToken) {
-    std::printf("%s\n", PVServerTokenClear.c_str());
+    std::printf("%s\n", ctx->serverToken.c_str());
     return 0;
   }
 
   auto archive = OpenArchive("default");
   if (!archive.ok()) Fatal(archive.message());
-  auto router = NewRouter(**archive);
+  auto router = NewRouter(*ctx, **archive);
 
   if (!certs::Check("cert.pem", "key.pem").ok() &&
       !certs::Generate("cert.pem", "key.pem", CertificateHostList()).ok()) {
@@ -90,18 +105,27 @@ int main(int argc, char** argv) {
   }
 
   // The result views read the index of the job files; it follows the store from here on.
-  jobIndex.Attach(kvstore);
+  ctx->AttachIndex();
 
-  // Each tick first starts the scheduled tests that are due, through the same dispatch as the
+  // Every thread started from here on blocks the signals the signal thread waits for.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Each tick first starts the scheduled tests that are due, through the same start as the
   // new-job form, then polls the pending speed tests.
-  StartJobTimer([] {
-    RunDueSchedules(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),
-                    StartScheduledTest);
-    return ProcessPendingJobs();
-  });
+  StartJobTimer(*ctx);
 
   ServerSettings settings;
   settings.port = PortFromFlag(portOption);
-  Status served = ListenAndServe(settings, router->AsHandler());
-  Fatal("ListenAndServe: " + served.message());
+  auto server = HttpsServer::Start(settings, router->AsHandler());
+  if (!server.ok()) Fatal("ListenAndServe: " + server.message());
+  std::thread signalThread(handleSignals, std::cref(signals), std::ref(*ctx), std::ref(**server));
+  Status served = (*server)->Wait();
+  if (!served.ok()) Fatal("ListenAndServe: " + served.message());
+  signalThread.join();
+  ctx->Shutdown();
+  Log("Stopped");
+  return 0;
 }

@@ -5,62 +5,72 @@
 #include "common/http/handlers.h"
 #include "common/http/static_files.h"
 #include "common/http/test_data.h"
-#include "server/access_control.h"
-#include "server/agent_admin.h"
-#include "server/job_exports.h"
-#include "server/job_pages.h"
-#include "server/login.h"
-#include "server/result_pages.h"
-#include "server/page_steps.h"
-#include "server/rest_api.h"
-#include "server/schedule_pages.h"
-#include "server/user_admin.h"
+#include "server/api/job_exports.h"
+#include "server/api/rest_api.h"
+#include "server/web/access_control.h"
+#include "server/web/agent_admin.h"
+#include "server/web/job_pages.h"
+#include "server/web/login.h"
+#include "server/web/page_steps.h"
+#include "server/web/result_pages.h"
+#include "server/web/schedule_pages.h"
+#include "server/web/user_admin.h"
 
 namespace pv::server {
+namespace {
 
-Routes ServerRoutes() {
+using ContextHandler = void (*)(ServerContext&, http::ResponseWriter&, http::Request&);
+
+// A handler of the table bound to the server's context.
+http::Handler on(ServerContext& ctx, ContextHandler handler) {
+  return [&ctx, handler](http::ResponseWriter& w, http::Request& r) { handler(ctx, w, r); };
+}
+
+}  // namespace
+
+Routes ServerRoutes(ServerContext& ctx) {
   return {
       {"Info", "GET", "/info", AppInfo(ResultInfo{"", "Pathvane", "", "0.1"}), false},
-      {"Index", "GET", "/", HomePage, false},
-      {"login", "GET", "/login", login, false},
-      {"login", "POST", "/login", login, false},
-      {"logout", "GET", "/logout", logout, false},
-      {"logout", "POST", "/logout", logout, false},
+      {"Index", "GET", "/", on(ctx, HomePage), false},
+      {"login", "GET", "/login", on(ctx, login), false},
+      {"login", "POST", "/login", on(ctx, login), false},
+      {"logout", "GET", "/logout", on(ctx, logout), false},
+      {"logout", "POST", "/logout", on(ctx, logout), false},
       {"FavIcon", "GET", "/favicon.ico", FavIcon("./pages/favicon.ico"), false},
       {"ApiIndex", "GET", "/rest/v1/", Index, false},
-      {"listuser", "GET", "/useradmin", listUsers, true},
-      {"resetpassword", "GET", "/useradmin/{username}/reset", resetPassword, true},
-      {"resetpassword", "POST", "/useradmin/{username}/reset", resetPassword, true},
-      {"useradd", "GET", "/useradmin/add", userAdd, true},
-      {"useradd", "POST", "/useradmin/add", userAdd, true},
-      {"userdel", "GET", "/useradmin/{username}/delete", userDel, true},
-      {"listagents", "GET", "/agentadmin", listAgents, true},
-      {"editagent", "GET", "/agentadmin/{agentID}/edit", editAgent, true},
-      {"editagent", "POST", "/agentadmin/{agentID}/edit", editAgent, true},
-      {"addagent", "GET", "/agentadmin/add", addAgent, true},
-      {"addagent", "POST", "/agentadmin/add", addAgent, true},
-      {"delagent", "GET", "/agentadmin/{agentID}/delete", delAgent, true},
-      {"listjobs", "GET", "/jobs", listJobs, true},
-      {"deletejob", "GET", "/jobs/{id}/delete", JobDeleteGet, true},
-      {"addjob", "GET", "/jobs/add", newJobUI, true},
-      {"addjob", "POST", "/jobs/add", newJobUI, true},
-      {"TestPing", "POST", "/rest/v1/ping/{AgentID}", TestPingPost, true},
-      {"TestSpeedGet", "GET", "/rest/v1/speed/{Reference}", TestSpeedGet, true},
-      {"TestSpeedPost", "POST", "/rest/v1/speed/{AgentID}", TestSpeedPost, true},
+      {"listuser", "GET", "/useradmin", on(ctx, listUsers), true},
+      {"resetpassword", "GET", "/useradmin/{username}/reset", on(ctx, resetPassword), true},
+      {"resetpassword", "POST", "/useradmin/{username}/reset", on(ctx, resetPassword), true},
+      {"useradd", "GET", "/useradmin/add", on(ctx, userAdd), true},
+      {"useradd", "POST", "/useradmin/add", on(ctx, userAdd), true},
+      {"userdel", "GET", "/useradmin/{username}/delete", on(ctx, userDel), true},
+      {"listagents", "GET", "/agentadmin", on(ctx, listAgents), true},
+      {"editagent", "GET", "/agentadmin/{agentID}/edit", on(ctx, editAgent), true},
+      {"editagent", "POST", "/agentadmin/{agentID}/edit", on(ctx, editAgent), true},
+      {"addagent", "GET", "/agentadmin/add", on(ctx, addAgent), true},
+      {"addagent", "POST", "/agentadmin/add", on(ctx, addAgent), true},
+      {"delagent", "GET", "/agentadmin/{agentID}/delete", on(ctx, delAgent), true},
+      {"listjobs", "GET", "/jobs", on(ctx, listJobs), true},
+      {"deletejob", "GET", "/jobs/{id}/delete", on(ctx, JobDeleteGet), true},
+      {"addjob", "GET", "/jobs/add", on(ctx, newJobUI), true},
+      {"addjob", "POST", "/jobs/add", on(ctx, newJobUI), true},
+      {"TestPing", "POST", "/rest/v1/ping/{AgentID}", on(ctx, TestPingPost), true},
+      {"TestSpeedGet", "GET", "/rest/v1/speed/{Reference}", on(ctx, TestSpeedGet), true},
+      {"TestSpeedPost", "POST", "/rest/v1/speed/{AgentID}", on(ctx, TestSpeedPost), true},
       {"TestData", "GET", "/rest/v1/testdata", TestData, false},
-      {"JobsExport", "GET", "/rest/v1/jobs", JobsJSON(jobIndex, kvstore), true},
-      {"JobsExportCSV", "GET", "/rest/v1/jobs.csv", JobsCSV(jobIndex, kvstore), true},
-      {"Metrics", "GET", "/metrics", Metrics(jobIndex), true},
-      {"Grid", "GET", "/grid", GridPage(jobIndex), true},
-      {"History", "GET", "/history", HistoryPage(jobIndex), true},
-      {"Schedules", "GET", "/schedules", SchedulesPage(jobIndex), true},
-      {"ScheduleAction", "POST", "/schedules/{id}/{action}", ScheduleAction, true},
+      {"JobsExport", "GET", "/rest/v1/jobs", JobsJSON(ctx.index, ctx.store), true},
+      {"JobsExportCSV", "GET", "/rest/v1/jobs.csv", JobsCSV(ctx.index, ctx.store), true},
+      {"Metrics", "GET", "/metrics", Metrics(ctx.index), true},
+      {"Grid", "GET", "/grid", on(ctx, GridPage), true},
+      {"History", "GET", "/history", on(ctx, HistoryPage), true},
+      {"Schedules", "GET", "/schedules", on(ctx, SchedulesPage), true},
+      {"ScheduleAction", "POST", "/schedules/{id}/{action}", on(ctx, ScheduleAction), true},
   };
 }
 
-std::shared_ptr<Router> NewRouter(const EmbeddedArchive& archive) {
-  auto router = BuildRouter(ServerRoutes(), [](const Route& row, http::Handler logged) {
-    return row.Protected ? basicAuthMiddleware(std::move(logged)) : logged;
+std::shared_ptr<Router> NewRouter(ServerContext& ctx, const EmbeddedArchive& archive) {
+  auto router = BuildRouter(ServerRoutes(ctx), [&ctx](const Route& row, http::Handler logged) {
+    return row.Protected ? basicAuthMiddleware(ctx, std::move(logged)) : logged;
   });
   router->HandlePrefix("/rest/", EmbeddedFileServer(archive, "/rest"));
   router->HandlePrefix("/static/", EmbeddedFileServer(archive, "/static"));

@@ -5,15 +5,17 @@
 
 #include "common/http/embedded_files.h"
 #include "common/http/router.h"
+#include "server/context/server_context.h"
 
 namespace pv::server {
 
-// The server's route table, in matching order.
-Routes ServerRoutes();
+// The server's route table, in matching order; every handler reaches the server's state through
+// `ctx`, which must outlive the table.
+Routes ServerRoutes(ServerContext& ctx);
 
 // The router of the table (protected rows behind access control, every row behind the request
 // log), followed by the built-in archive under "/rest/" and "/static/", neither logged nor
-// guarded. `archive` must outlive the router.
-std::shared_ptr<Router> NewRouter(const EmbeddedArchive& archive);
+// guarded. `ctx` and `archive` must outlive the router.
+std::shared_ptr<Router> NewRouter(ServerContext& ctx, const EmbeddedArchive& archive);
 
 }  // namespace pv::server

@@ -11,7 +11,7 @@
 #include "common/http/http.h"
 #include "common/json/json.h"
 #include "common/secrets/basicauth.h"
-#include "server/server_config.h"
+#include "server/config/server_config.h"
 #include "tests/server_process.h"
 #include "tests/test_agent.h"
 

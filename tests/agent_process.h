@@ -60,6 +60,8 @@ class AgentProcess {
   bool Start(bool waitReady = true);
   // Sends SIGTERM and reaps the process; returns its exit status (or 128+signal).
   int Stop();
+  // Sends `signal` to the running process (the server runs its job timer's tick at SIGUSR1).
+  void Signal(int signal) const;
   // Waits for the process to exit by itself; returns its exit status, or -1 after `limit`.
   int WaitExit(std::chrono::milliseconds limit);
 

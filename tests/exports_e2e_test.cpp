@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/testing/promtool.h"
-#include "server/job_record.h"
+#include "server/jobs/job_record.h"
 #include "tests/server_process.h"
 
 namespace pv::test {

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "common/base/base64.h"
-#include "server/job_record.h"
+#include "server/jobs/job_record.h"
 #include "tests/agent_process.h"
 
 namespace pv::test {
@@ -40,13 +41,15 @@ std::vector<StoredJob> readJobs(const fs::path& jobs) {
   return out;
 }
 
-// Waits until a job matching `match` exists (and, when given, reached `state`); empty when not.
+// Waits until a job matching `match` exists; empty when none did within `limit`. `tick`, when
+// given, runs about once a second while waiting (a tick of the server's job timer).
 std::optional<StoredJob> waitForJob(const fs::path& jobs, const std::function<bool(const StoredJob&)>& match,
-                                    std::chrono::seconds limit) {
+                                    std::chrono::seconds limit, const std::function<void()>& tick = {}) {
   auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
     for (const StoredJob& s : readJobs(jobs))
       if (match(s)) return s;
+    if (tick && round % 5 == 0) tick();
     std::this_thread::sleep_for(200ms);
   }
   return std::nullopt;
@@ -71,6 +74,10 @@ struct SilentListener {
   bool connected(std::chrono::milliseconds limit) const {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // Accepts and closes every connection waiting, so that the next one `connected` sees is new.
+  void drain() const {
+    while (connected(0ms)) ::close(::accept(fd, nullptr, nullptr));
   }
   ~SilentListener() { ::close(fd); }
 };
@@ -100,6 +107,13 @@ class JobsSystem : public ::testing::Test {
     // A job file that does not parse, listed before every job of agent 2.
     fs::create_directories(s / "jobs/2");
     WriteFile(s / "jobs/2/00000000-0000-4000-8000-000000000000.json", "{not json");
+    // Two pending jobs of the silent agent, polled one after the other by one task.
+    fs::create_directories(s / "jobs/3");
+    for (const char* ref : {kSilentFirst, kSilentSecond}) {
+      WriteFile(s / "jobs/3" / (std::string(ref) + ".json"),
+                R"j({"ID":"3/x","Type":"speed","State":"pending","Source":"1 (alpha)","Destination":"3 (silent)",)j"
+                R"j("Port":"","Duration":"7","RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z"})j");
+    }
     server_ = new AgentProcess(s, {}, {{"PATHVANE_ADMIN_PASSWORD", kAdminPassword}}, PATHVANE_SERVER_BINARY);
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
   }
@@ -111,6 +125,10 @@ class JobsSystem : public ::testing::Test {
     delete dir_;
   }
   static fs::path jobs() { return dir_->path() / "s/jobs"; }
+  // The server's job timer ticks at once instead of in up to 15 s.
+  static void tick() { server_->Signal(SIGUSR1); }
+  static constexpr const char* kSilentFirst = "11111111-2222-4333-8444-555555555555";
+  static constexpr const char* kSilentSecond = "22222222-2222-4333-8444-555555555555";
   static HttpAnswer postForm(const std::string& body) {
     return Call({.method = "POST",
                  .url = server_->url("/jobs/add"),
@@ -215,8 +233,13 @@ TEST_F(JobsSystem, SpeedFromTheFormAndTheRestApiCompletesDespiteABadFile) {
   ASSERT_EQ(rest.status, 200) << rest.body;
   EXPECT_EQ(JsonString(rest.body, "state"), "pending");
   EXPECT_EQ(JsonString(rest.body, "duration"), "2");
-  EXPECT_NE(rest.body.find("\"uuid\":\"\""), std::string::npos) << rest.body;
   EXPECT_NE(rest.body.find("\"Data\":null"), std::string::npos) << rest.body;
+  // The request's reference reads it back.
+  const std::string reference = JsonString(rest.body, "uuid");
+  ASSERT_EQ(reference.size(), 36u) << rest.body;
+  HttpAnswer back = get("/rest/v1/speed/" + reference);
+  EXPECT_EQ(JsonString(back.body, "uuid"), reference) << back.body;
+  EXPECT_EQ(JsonString(back.body, "duration"), "2");
   EXPECT_EQ(rest.body.find(a_->AuthToken()), std::string::npos) << "tokens travel only in their sealed form";
 
   HttpAnswer unknown = postJSON("/rest/v1/speed/7", R"({"SourceAgentID":"1","duration":"1"})");
@@ -234,15 +257,15 @@ TEST_F(JobsSystem, SpeedFromTheFormAndTheRestApiCompletesDespiteABadFile) {
   EXPECT_EQ(pending->job.Source, "1 (alpha)");
   EXPECT_EQ(pending->job.Destination, "2 (beta)");
   EXPECT_EQ(pending->job.Updated, server::kZeroJobTime);
-  // The timer polls every 15 seconds; the bad file before the job is skipped.
-  auto done = waitForJob(jobs(), isSpeed("1", "complete"), 60s);
+  // The bad file before the job is skipped.
+  auto done = waitForJob(jobs(), isSpeed("1", "complete"), 60s, tick);
   ASSERT_TRUE(done) << server_->Stderr();
   EXPECT_EQ(done->job.Status, "success") << server_->Stderr() << "\nfetching agent:\n" << b_->Stderr();
   EXPECT_TRUE(done->job.RTT.ends_with(" ms"));
   EXPECT_TRUE(done->job.Speed.ends_with("bps")) << done->job.Speed;
   EXPECT_NE(done->job.Size, "");
   EXPECT_NE(server_->Stderr().find("json is invalid"), std::string::npos);
-  auto fromRest = waitForJob(jobs(), isSpeed("2", "complete"), 40s);
+  auto fromRest = waitForJob(jobs(), isSpeed("2", "complete"), 40s, tick);
   ASSERT_TRUE(fromRest) << server_->Stderr();
   EXPECT_EQ(fromRest->job.Status, "success");
 }
@@ -275,26 +298,32 @@ TEST_F(JobsSystem, FetchingAgentRestartedWhilePendingEndsTheJobAsFailed) {
   b_->Stop();
   ASSERT_TRUE(b_->Start()) << b_->Stderr();
   auto ended = waitForJob(
-      jobs(), [&](const StoredJob& s) { return s.key == pending->key && s.job.State != "pending"; }, 40s);
+      jobs(), [&](const StoredJob& s) { return s.key == pending->key && s.job.State != "pending"; }, 40s, tick);
   ASSERT_TRUE(ended) << server_->Stderr();
   EXPECT_EQ(ended->job.State, "complete");
   EXPECT_EQ(ended->job.Status, "failed");
 }
 
 TEST_F(JobsSystem, JobDeletedWhilePolledStaysDeleted) {
-  const std::string ref = "11111111-2222-4333-8444-555555555555";
-  fs::create_directories(jobs() / "3");
-  WriteFile(jobs() / "3" / (ref + ".json"),
-            R"j({"ID":"3/x","Type":"speed","State":"pending","Source":"1 (alpha)","Destination":"3 (silent)",)j"
-            R"j("Port":"","Duration":"1","RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z"})j");
-  // The poll of the silent agent waits for its 10-second limit; the job is deleted meanwhile.
-  ASSERT_TRUE(silent_->connected(40s));
-  HttpAnswer deleted = get("/jobs/3_" + ref + "/delete");
+  const fs::path first = jobs() / "3" / (std::string(kSilentFirst) + ".json");
+  const fs::path second = jobs() / "3" / (std::string(kSilentSecond) + ".json");
+  // The poll of the first job waits for the silent agent's 10-second limit; the job is deleted
+  // meanwhile. Connections of earlier ticks are let go first, so the one seen is this poll's.
+  silent_->drain();
+  tick();
+  ASSERT_TRUE(silent_->connected(30s));
+  const auto secondBefore = fs::last_write_time(second);
+  HttpAnswer deleted = get("/jobs/3_" + std::string(kSilentFirst) + "/delete");
   EXPECT_EQ(deleted.status, 302);
   EXPECT_EQ(deleted.headers["location"], "/jobs");
-  EXPECT_FALSE(fs::exists(jobs() / "3" / (ref + ".json")));
-  std::this_thread::sleep_for(12s);
-  EXPECT_FALSE(fs::exists(jobs() / "3" / (ref + ".json")));
+  EXPECT_FALSE(fs::exists(first));
+  // The same task marks the second job once the first poll has ended: then the first stays gone.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (fs::last_write_time(second) == secondBefore && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(fs::last_write_time(second), secondBefore) << server_->Stderr();
+  EXPECT_EQ(JsonString(ReadFile(second), "Status"), "failed");
+  EXPECT_FALSE(fs::exists(first));
 }
 
 TEST_F(JobsSystem, DeleteAddressWithDotDotTouchesNothingOutsideJobs) {

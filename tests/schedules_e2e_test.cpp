@@ -1,10 +1,16 @@
-// End-to-end test of repeated jobs: the real server and a real agent on loopback; a schedule
-// made on the new-job form runs at once and again a minute later, each run an ordinary job.
+// End-to-end tests of repeated jobs with a real agent on loopback: a schedule made on the
+// new-job form runs at once and again a minute later on the server's clock, each run an ordinary
+// job; and the real server runs a due schedule at its timer's tick and shows, pauses and deletes it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <ctime>
 #include <thread>
 
+#include "server/dispatch/agent_client.h"
+#include "server/dispatch/schedule_runs.h"
+#include "server/testing/server_test_kit.h"
+#include "server/web/job_pages.h"
 #include "tests/server_process.h"
 
 namespace pv::test {
@@ -23,6 +29,48 @@ TEST(Schedules, AOneMinuteScheduleRunsNowAndAgainAMinuteLater) {
   TempFolder agentDir;
   AgentProcess agent(agentDir.path());
   ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  TestServer server;
+  server::ServerContext& ctx = *server.ctx;
+  ctx.config.Install(server::Configuration{.Agents = std::vector<server::Agent>{
+                         {.ID = "1", .Name = "lab", .FQDN = "127.0.0.1", .Port = std::to_string(agent.port()),
+                          .AuthToken = server::SealAgentToken(ctx, agent.AuthToken()).value()}}},
+                     "", server::ConfigFileState::kRead);
+  // The server's clock is the test's.
+  auto now = std::chrono::system_clock::now();
+  ctx.now = [&now] { return now; };
+  auto jobs = [&] {
+    ctx.dispatcher.WaitIdle();
+    return ctx.index.Select({.type = "connect"}, 0, 100).total;
+  };
+
+  http::ResponseRecorder w;
+  http::Request form = FormRequest("POST", "/jobs/add",
+                                   "testType=connect&Source=1&destchk=custom&DestinationCustom=127.0.0.1&port=" +
+                                       std::to_string(agent.port()) + "&repeat=1");
+  server::newJobUI(ctx, w, form);
+  EXPECT_EQ(Flashes(w), std::vector<std::string>{"Successfully added job, repeated every 1 minutes"});
+  EXPECT_EQ(jobs(), 1u) << "the form's own run";
+
+  now += 30s;
+  server::RunJobTick(ctx);
+  EXPECT_EQ(jobs(), 1u) << "not due before its minute";
+  now += 31s;
+  server::RunJobTick(ctx);
+  EXPECT_EQ(jobs(), 2u) << agent.Stderr();
+  // Runs missed while the server was stopped are not made up: one run, then the rhythm again.
+  now += 10min;
+  server::RunJobTick(ctx);
+  server::RunJobTick(ctx);
+  EXPECT_EQ(jobs(), 3u);
+  const server::Schedule s = ctx.schedules.Snapshot().at(0);
+  EXPECT_GT(*server::ParseJobTime(s.NextRun), server::ToJobTime(now));
+  EXPECT_LE(*server::ParseJobTime(s.NextRun), server::ToJobTime(now + 1min));
+}
+
+TEST(Schedules, TheServerRunsADueScheduleAtItsTickAndShowsPausesAndDeletesIt) {
+  TempFolder agentDir;
+  AgentProcess agent(agentDir.path());
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
 
   TempFolder dir;
   const fs::path& f = dir.path();
@@ -31,6 +79,13 @@ TEST(Schedules, AOneMinuteScheduleRunsNowAndAgainAMinuteLater) {
   WriteFile(f / "config.json", "{\"Agents\": [{\"ID\": \"1\", \"Name\": \"lab\", \"FQDN\": \"127.0.0.1\", \"Port\": \"" +
                                    std::to_string(agent.port()) + "\", \"AuthToken\": \"" + agent.AuthToken() +
                                    "\", \"State\": \"pending\"}]}");
+  // A schedule that fell due while the server was stopped.
+  WriteFile(f / "schedules.json",
+            R"({"LastID": 1, "Schedules": [{"ID": "1", "Type": "connect", "Source": "1", "DestinationAgent": "",
+                "Destination": "127.0.0.1", "Port": ")" +
+                std::to_string(agent.port()) +
+                R"(", "Duration": "", "EveryMinutes": 1, "Paused": false, "PauseReason": "", "LastRun": "",
+                "NextRun": "2026-01-01T00:00:00Z"}]})");
   Server server(f);
   ASSERT_TRUE(server.Start()) << server.Stderr();
 
@@ -43,25 +98,17 @@ TEST(Schedules, AOneMinuteScheduleRunsNowAndAgainAMinuteLater) {
   HttpAnswer refused = Call({.method = "POST", .url = server.url("/jobs/add"), .body = form + "&repeat=1441",
                              .headers = {cookie, "Content-Type: application/x-www-form-urlencoded"}});
   EXPECT_EQ(refused.status, 302);
-  EXPECT_FALSE(fs::exists(f / "schedules.json"));
+  EXPECT_EQ(countOf(ReadFile(f / "schedules.json"), "\"ID\""), 1);
 
-  HttpAnswer made = Call({.method = "POST", .url = server.url("/jobs/add"), .body = form + "&repeat=1",
-                          .headers = {cookie, "Content-Type: application/x-www-form-urlencoded"}});
-  ASSERT_EQ(made.status, 302) << made.body;
-  const std::string file = ReadFile(f / "schedules.json");
-  EXPECT_NE(file.find("\"EveryMinutes\": 1"), std::string::npos) << file;
-
-  // The form's own run, then the timer's a minute later (its ticks come every 15 s).
-  const auto start = std::chrono::steady_clock::now();
+  // One tick of the job timer, asked for instead of waited for, runs the due schedule once.
+  server.Signal(SIGUSR1);
   int jobs = 0;
-  while (std::chrono::steady_clock::now() - start < 110s) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; jobs < 1 && std::chrono::steady_clock::now() < end;) {
     jobs = countOf(get("/rest/v1/jobs?type=connect").body, "\"Type\":\"connect\"");
-    if (jobs >= 2) break;
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(jobs, 2) << server.Stderr() << agent.Stderr() << agent.Stdout();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 40s) << "the second run came before its minute";
+  EXPECT_EQ(jobs, 1) << server.Stderr() << agent.Stderr();
+  EXPECT_EQ(ReadFile(f / "schedules.json").find("\"LastRun\": \"\""), std::string::npos);
 
   HttpAnswer page = get("/schedules");
   EXPECT_EQ(page.status, 200);
@@ -77,6 +124,9 @@ TEST(Schedules, AOneMinuteScheduleRunsNowAndAgainAMinuteLater) {
   Call({.method = "POST", .url = server.url("/schedules/1/delete"), .headers = {cookie}});
   EXPECT_EQ(ReadFile(f / "schedules.json").find("\"ID\": \"1\""), std::string::npos);
   EXPECT_NE(get("/schedules").body.find("No schedules yet"), std::string::npos);
+  // SIGTERM stops the server in order.
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.Stderr().find("Stopped"), std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sessions.h"
+#include "server/web/sessions.h"
 #include "tests/agent_process.h"
 
 namespace pv::test {

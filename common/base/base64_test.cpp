@@ -1,3 +1,4 @@
+// Standard base64: round trips, line breaks and the decoder's error texts.
 #include "common/base/base64.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The byte and bit count formatters.
 #include "common/base/counts.h"
 
 #include <gtest/gtest.h>

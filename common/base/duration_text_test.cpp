@@ -1,3 +1,4 @@
+// Duration texts: units and decimals.
 #include "common/base/duration_text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Whole writes to a descriptor on POSIX systems.
 #include "common/base/fd_write.h"
 
 #include <unistd.h>

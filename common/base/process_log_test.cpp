@@ -1,3 +1,4 @@
+// The process log: the line form, escaped control characters, and whole lines through a pipe.
 #include "common/base/process_log.h"
 
 #include <gtest/gtest.h>

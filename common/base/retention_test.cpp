@@ -1,3 +1,4 @@
+// Records kept for a fixed time: the sweep and the find that sweeps.
 #include "common/base/retention.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Small text helpers: hex digits, ASCII case folding, trimming, comma-separated lists and decimal integers.
 #include "common/base/text.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Text helpers: case folding, trimming, comma-separated lists and decimal integers.
 #include "common/base/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Local time parts on POSIX systems.
 #include "common/base/time_parts.h"
 
 #include <time.h>

@@ -77,6 +77,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Called by the library at least once a second, even while nothing arrives.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& t = *static_cast<Transfer*>(user);
+  return t.request->cancel && t.request->cancel->load() ? 1 : 0;
+}
+
 }  // namespace
 
 Answer Call(const Request& request) {
@@ -130,6 +136,11 @@ Answer Call(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (request.cancel) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   t.start = Clock::now();
   CURLcode rc = curl_easy_perform(curl);

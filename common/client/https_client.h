@@ -4,6 +4,7 @@
 // byte counts, and an optional pinned server key for trust on first use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,9 @@ struct Request {
   std::string pinnedKey;
   // When set, the transfer ends at this time; it then counts as complete (Answer::stopped).
   Clock::time_point stopAt{};
+  // When set and it turns true, the call is abandoned within about a second, whatever it was
+  // waiting for, and fails with the library's "aborted by callback" (a program that stops).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Answer {

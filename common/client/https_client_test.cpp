@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -137,6 +138,21 @@ TEST_F(HttpsClient, CountsWithoutKeepingAndStopsAtItsTime) {
   EXPECT_GT(counted.bytes, 0);
   EXPECT_LT(counted.bytes, 2000 * 1024);
   EXPECT_LT(counted.endedAfter, 1500ms);
+}
+
+TEST_F(HttpsClient, ACancelledCallEndsBeforeItsLimit) {
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  Answer a = Call({.url = url("/slow"), .limit = 30s, .cancel = &cancel});
+  canceller.join();
+  EXPECT_EQ(a.error, "Operation was aborted by an application callback");
+  EXPECT_FALSE(a.answered);
+  // A flag that stays false changes nothing.
+  std::atomic<bool> never{false};
+  EXPECT_TRUE(Call({.url = url("/x"), .cancel = &never}).ok());
 }
 
 TEST_F(HttpsClient, IgnoresProxySettings) {

@@ -1,3 +1,4 @@
+// The download's ring of receive buffers between its receiving and its reading thread.
 #include "common/client/receive_ring.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Bearer token checks of the Authorization header.
 #include "common/http/bearer_token.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The JSON request body decoder: refusals, their statuses and messages.
 #include "common/http/decode_json_body.h"
 
 #include <gtest/gtest.h>

@@ -65,8 +65,9 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-std::string QueryValue(const Request& r, std::string_view key, bool* present) {
-  if (present) *present = false;
+std::string QueryValue(const Request& r, std::string_view key) { return QueryParam(r, key).value_or(""); }
+
+std::optional<std::string> QueryParam(const Request& r, std::string_view key) {
   std::string_view q = r.rawQuery;
   while (!q.empty()) {
     size_t amp = q.find('&');
@@ -76,10 +77,9 @@ std::string QueryValue(const Request& r, std::string_view key, bool* present) {
     size_t eq = pair.find('=');
     std::string name = PercentDecode(pair.substr(0, eq), true);
     if (name != key) continue;
-    if (present) *present = true;
     return eq == std::string_view::npos ? std::string{} : PercentDecode(pair.substr(eq + 1), true);
   }
-  return {};
+  return std::nullopt;
 }
 
 BasicCredentials BasicAuth(const Request& r) {

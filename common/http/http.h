@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,8 +77,10 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// The first value of a query parameter (decoded), or "" when absent; `present` tells which.
-std::string QueryValue(const Request& r, std::string_view key, bool* present = nullptr);
+// The first value of a query parameter (decoded); nullopt when the query lacks it.
+std::optional<std::string> QueryParam(const Request& r, std::string_view key);
+// The same, "" when absent.
+std::string QueryValue(const Request& r, std::string_view key);
 
 // The user name and password of a "Basic" Authorization header; ok false when absent or malformed.
 struct BasicCredentials {

@@ -1,3 +1,4 @@
+// HTTP dates for Date, Expires and Last-Modified headers.
 #include "common/http/http_date.h"
 
 #include "common/base/process_log.h"

@@ -1,3 +1,4 @@
+// HTTP dates: formatting and parsing.
 #include "common/http/http_date.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Request and answer types: headers, queries, percent-coding, basic credentials.
 #include "common/http/http.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,11 @@ namespace {
 TEST(Http, QueryValueTakesTheFirstDecodedValue) {
   Request r;
   r.rawQuery = "seconds=5&seconds=9&name=a%20b+c&flag&empty=";
-  bool present = false;
-  EXPECT_EQ(QueryValue(r, "seconds", &present), "5");
-  EXPECT_TRUE(present);
+  EXPECT_EQ(QueryParam(r, "seconds"), "5");
   EXPECT_EQ(QueryValue(r, "name"), "a b c");
-  EXPECT_EQ(QueryValue(r, "flag", &present), "");
-  EXPECT_TRUE(present);
-  EXPECT_EQ(QueryValue(r, "missing", &present), "");
-  EXPECT_FALSE(present);
+  EXPECT_EQ(QueryParam(r, "flag"), "");
+  EXPECT_EQ(QueryParam(r, "missing"), std::nullopt);
+  EXPECT_EQ(QueryValue(r, "missing"), "");
 }
 
 TEST(Http, BasicAuthParsesOnlyWellFormedValues) {

@@ -21,6 +21,7 @@
 
 #include "common/secrets/certs.h"
 #include "common/base/process_log.h"
+#include "common/testing/temp_folder.h"
 
 namespace pv {
 namespace {
@@ -261,8 +262,8 @@ void testHandler(http::ResponseWriter& w, http::Request& r) {
 class HttpsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("pv_https_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = pv::test::MakeTempFolder("pv_https_test_");
+    ASSERT_FALSE(dir_.empty());
     SetLogSinkForTest(captureLog);
     std::signal(SIGPIPE, SIG_IGN);  // the client writes into connections the server has cut
     ASSERT_TRUE(certs::Generate((dir_ / "cert.pem").string(), (dir_ / "key.pem").string(), "127.0.0.1,localhost").ok());

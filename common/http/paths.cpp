@@ -1,3 +1,4 @@
+// Request paths: their clean form and safe redirect targets.
 #include "common/http/paths.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The send pipe: gathered TLS records handed to the kernel by a thread of the connection.
 #include "common/http/send_pipe.h"
 
 #include <cerrno>

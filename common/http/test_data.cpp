@@ -1,3 +1,4 @@
+// The test data stream: the 1024-byte block repeated for the asked seconds.
 #include "common/http/test_data.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The test data stream: its length rules and its content.
 #include "common/http/test_data.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Record-driven JSON: writing, the lenient reader and escaping.
 #include "common/json/json.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// IPv4 addresses as four bytes: parsing and text form.
 #include "common/net/ipv4_address.h"
 
 #include <charconv>

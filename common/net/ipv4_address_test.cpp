@@ -1,3 +1,4 @@
+// IPv4 addresses: parsing and text form.
 #include "common/net/ipv4_address.h"
 
 #include <gtest/gtest.h>

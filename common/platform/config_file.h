@@ -35,9 +35,16 @@ enum class ModeRule { kExact, kLessProcessMask };
 Result<StagedFile> StageFile(const std::filesystem::path& p, std::string_view content, unsigned mode,
                              ModeRule rule = ModeRule::kExact);
 
-// Renames the staged file over its final name and fsyncs the folder. Errors: the rename failed;
-// the temporary file is then removed and the final name left as it was.
-Status CommitStaged(const StagedFile& f);
+// Renames the staged file over its final name and, with FolderSync::kNow, fsyncs the folder so
+// that the rename itself is durable. With kLater the caller calls SyncFolder itself (a store
+// that renames under a lock and syncs after releasing it). Errors: the rename failed; the
+// temporary file is then removed and the final name left as it was.
+enum class FolderSync { kNow, kLater };
+Status CommitStaged(const StagedFile& f, FolderSync sync = FolderSync::kNow);
+
+// Makes the renames done in `folder` durable (fsync of the folder where the platform needs it;
+// Windows writes its renames through). Errors are not reported: the renamed content is in place.
+void SyncFolder(const std::filesystem::path& folder);
 
 // Removes the staged file's temporary name (nothing else).
 void DiscardStaged(const StagedFile& f);

@@ -79,12 +79,12 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& p) {
 
 namespace {
 
-void syncFolder(const std::filesystem::path& folder) {
+}  // namespace
+
+void SyncFolder(const std::filesystem::path& folder) {
   Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
-
-}  // namespace
 
 Result<StagedFile> StageFile(const std::filesystem::path& p, std::string_view content, unsigned mode, ModeRule rule) {
   StagedFile staged{{}, p};
@@ -108,14 +108,14 @@ Result<StagedFile> StageFile(const std::filesystem::path& p, std::string_view co
   return staged;
 }
 
-Status CommitStaged(const StagedFile& f) {
+Status CommitStaged(const StagedFile& f, FolderSync sync) {
   if (::rename(f.temp.c_str(), f.final.c_str()) != 0) {
     Error e = sysError("rename", f.temp, errno);
     ::unlink(f.temp.c_str());
     return e;
   }
   // Make the rename itself durable; a failure here leaves the new content in place.
-  syncFolder(f.final.parent_path());
+  if (sync == FolderSync::kNow) SyncFolder(f.final.parent_path());
   return {};
 }
 

@@ -118,7 +118,9 @@ Result<StagedFile> StageFile(const std::filesystem::path& p, std::string_view co
   return staged;
 }
 
-Status CommitStaged(const StagedFile& f) {
+void SyncFolder(const std::filesystem::path&) {}  // MOVEFILE_WRITE_THROUGH made the rename durable
+
+Status CommitStaged(const StagedFile& f, FolderSync) {
   // MoveFileExW keeps the new file's own ACL; ReplaceFileW would carry the old file's over it.
   if (!MoveFileExW(f.temp.c_str(), f.final.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Error e = sysError("rename", f.temp, GetLastError());

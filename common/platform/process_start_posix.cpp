@@ -1,3 +1,4 @@
+// What a program does first on a POSIX system.
 #include <csignal>
 
 #include "common/platform/process_start.h"

@@ -1,3 +1,4 @@
+// Sending on a connected socket on POSIX systems, without a signal when the peer is gone.
 #include "common/platform/socket_send.h"
 
 #include <sys/socket.h>

@@ -118,8 +118,16 @@ Result<std::string> Decrypt(std::string_view sealed, std::string_view key) {
 Result<std::string> DecryptEncoded(std::string_view stored, std::string_view key) {
   if (IsEncrypted(stored)) stored.remove_prefix(kCryptMarker.size());
   auto sealed = Base64Decode(stored);
+  if (!sealed.ok()) return Error{sealed.message(), ErrorKind::kInvalid};
+  auto clear = Decrypt(*sealed, key);
+  if (!clear.ok()) return Error{clear.message(), ErrorKind::kFailed};
+  return clear;
+}
+
+Result<std::string> EncryptEncoded(std::string_view clear, std::string_view key) {
+  auto sealed = Encrypt(clear, key);
   if (!sealed.ok()) return sealed.error();
-  return Decrypt(*sealed, key);
+  return std::string(kCryptMarker) + Base64Encode(*sealed);
 }
 
 std::string GenerateSecureToken(std::size_t length) {

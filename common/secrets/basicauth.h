@@ -32,8 +32,14 @@ Result<std::string> Encrypt(std::string_view plaintext, std::string_view key);
 Result<std::string> Decrypt(std::string_view sealed, std::string_view key);
 
 // Opens a stored token: drops a leading "{CRYPT}", decodes standard base64 (line breaks skipped)
-// and decrypts under `key`. Errors: the base64 decoder's text unchanged, or Decrypt's. Thread-safe.
+// and decrypts under `key`. Errors: ErrorKind::kInvalid with the base64 decoder's text unchanged
+// when the text is not base64, ErrorKind::kFailed with Decrypt's text when it does not open.
+// Thread-safe.
 Result<std::string> DecryptEncoded(std::string_view stored, std::string_view key);
+
+// The stored form of a clear token: "{CRYPT}" and the standard base64 of its seal under `key`.
+// Errors: Encrypt's. Thread-safe.
+Result<std::string> EncryptEncoded(std::string_view clear, std::string_view key);
 
 // A token of `length` characters from the 63-character token alphabet, each the alphabet entry
 // at (random byte mod 63). A failing secure random source logs and ends the process (exit 1):

@@ -113,20 +113,34 @@ TEST(DecryptEncoded, MarkerOptionalAndErrorsPassedThrough) {
     ASSERT_TRUE(r.ok()) << stored << ": " << r.message();
     EXPECT_EQ(*r, "clear token");
   }
+  // Callers tell text that is not base64 (kInvalid) from a seal that does not open (kFailed).
   struct Case {
     std::string stored, error;
+    ErrorKind kind;
   } cases[] = {
-      {"{CRYPT}", "ciphertext too short"},
-      {"", "ciphertext too short"},
-      {"{CRYPT}AAAA", "ciphertext too short"},
-      {"{CRYPT}ab!d", "illegal base64 data at input byte 2"},
-      {"{crypt}" + b64, "illegal base64 data at input byte 0"},  // the marker is case-sensitive
+      {"{CRYPT}", "ciphertext too short", ErrorKind::kFailed},
+      {"", "ciphertext too short", ErrorKind::kFailed},
+      {"{CRYPT}AAAA", "ciphertext too short", ErrorKind::kFailed},
+      {"{CRYPT}" + b64.substr(0, b64.size() - 4) + "AAAA", "cipher: message authentication failed",
+       ErrorKind::kFailed},
+      {"{CRYPT}ab!d", "illegal base64 data at input byte 2", ErrorKind::kInvalid},
+      {"{crypt}" + b64, "illegal base64 data at input byte 0", ErrorKind::kInvalid},  // the marker is case-sensitive
   };
   for (const Case& c : cases) {
     auto r = DecryptEncoded(c.stored, kKey);
     ASSERT_FALSE(r.ok()) << c.stored;
     EXPECT_EQ(r.message(), c.error) << c.stored;
+    EXPECT_EQ(r.error().kind, c.kind) << c.stored;
   }
+}
+
+TEST(EncryptEncoded, OpensWithTheSameKeyOnly) {
+  auto stored = EncryptEncoded("agent-token", kKey);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(IsEncrypted(*stored));
+  EXPECT_EQ(DecryptEncoded(*stored, kKey).value(), "agent-token");
+  EXPECT_FALSE(DecryptEncoded(*stored, std::string(32, 'x')).ok());
+  EXPECT_FALSE(EncryptEncoded("agent-token", "short").ok());
 }
 
 TEST(Token, LengthAndAlphabet) {

@@ -1,3 +1,4 @@
+// Reading a configuration file's text by the shared rules (missing, unreadable, invalid).
 #include "common/secrets/config_text.h"
 
 #include "common/platform/config_file.h"

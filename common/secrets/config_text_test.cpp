@@ -1,3 +1,4 @@
+// Configuration text: missing, unreadable and invalid files.
 #include "common/secrets/config_text.h"
 
 #include <gtest/gtest.h>

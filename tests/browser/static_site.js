@@ -7,6 +7,7 @@ const http = require('http');
 const path = require('path');
 
 const builtin = path.resolve(__dirname, '../../server/builtin');
+const pages = path.resolve(__dirname, '../../pages');
 const types = { '.html': 'text/html; charset=utf-8', '.css': 'text/css', '.png': 'image/png', '.ico': 'image/x-icon' };
 
 // Resolves with { base, close } once listening.
@@ -15,7 +16,7 @@ function serveFolder(htmlDir) {
     const url = decodeURIComponent(req.url.split('?')[0]);
     let file;
     if (url.startsWith('/static/')) file = path.join(builtin, path.normalize(url.slice('/static/'.length)));
-    else if (url === '/favicon.ico') file = path.join(builtin, 'favicon.ico');
+    else if (url === '/favicon.ico') file = path.join(pages, 'favicon.ico');
     else file = path.join(htmlDir, path.basename(url));
     fs.readFile(file, (err, data) => {
       if (err) {

@@ -1,0 +1,55 @@
+// Exports of the stored jobs for scripts and scrapers: a filtered, paged job list as JSON or CSV,
+// and the latest results in the Prometheus text format. All of them read the job index, never
+// every job file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+#include "common/http/http.h"
+#include "server/jobs/job_index.h"
+#include "server/jobs/job_record.h"
+#include "server/jobs/job_store.h"
+
+namespace pv::server {
+
+inline constexpr std::size_t kExportDefaultLimit = 100;
+inline constexpr std::size_t kExportMaxLimit = 1000;
+
+// A listing request read from the query: "type", "source", "destination", "since" and "until"
+// (RFC 3339 times, `since` inclusive, `until` exclusive), "offset" (default 0) and "limit"
+// (1 to kExportMaxLimit, default kExportDefaultLimit). Errors (kInvalid) name the parameter.
+struct ExportQuery {
+  JobFilter filter;
+  std::size_t offset = 0;
+  std::size_t limit = kExportDefaultLimit;
+};
+Result<ExportQuery> ReadExportQuery(const http::Request& r);
+
+// One CSV field: quoted when it holds a comma, a quote, CR or LF (quotes doubled); a field that a
+// spreadsheet would run as a formula (beginning with = + - @, tab or CR) gets a leading "'".
+std::string CSVField(std::string_view text);
+
+// The jobs of a listing, each read from its file (a job erased meanwhile is left out).
+std::vector<JobInfo> ReadSelection(const KVStore& store, const JobSelection& selection);
+
+// GET /rest/v1/jobs: {"total":N,"offset":O,"limit":L,"jobs":[...]} with the job records in their
+// file form (ID the job ID), newest first. A bad query gets 400 with its reason.
+http::Handler JobsJSON(const JobIndex& index, const KVStore& store);
+
+// GET /rest/v1/jobs.csv: a header line with the record's twelve member names, then one line per
+// job (CRLF line ends), as a download "jobs.csv"; the total in "X-Total-Count".
+http::Handler JobsCSV(const JobIndex& index, const KVStore& store);
+
+// The Prometheus text exposition of the index at `now`.
+std::string MetricsText(const JobIndex& index, JobTime now);
+
+// GET /metrics: MetricsText at the current time.
+http::Handler Metrics(const JobIndex& index);
+
+}  // namespace pv::server

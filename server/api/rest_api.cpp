@@ -1,0 +1,92 @@
+// The server's REST handlers.
+#include "server/api/rest_api.h"
+
+#include <thread>
+
+#include "common/base/duration_text.h"
+#include "common/base/process_log.h"
+#include "common/base/text.h"
+#include "common/http/decode_json_body.h"
+#include "common/json/records.h"
+#include "common/net/net_probe.h"
+#include "common/net/pinger.h"
+#include "server/dispatch/job_dispatch.h"
+#include "server/dispatch/test_request.h"
+
+namespace pv::server {
+namespace {
+
+constexpr std::chrono::milliseconds kPingWindow{2000};
+
+void setJSONType(http::ResponseWriter& w) { w.header().set("Content-Type", "application/json; charset=UTF-8"); }
+
+ResultDataStruct downItem() { return ResultDataStruct{"", "down", "", ""}; }
+
+}  // namespace
+
+void TestPingPost(ServerContext&, http::ResponseWriter& w, http::Request& r) {
+  setJSONType(w);
+  Logf("Ping test initiated by %s", http::BasicAuth(r).username.c_str());
+  PingInputs input;
+  BodyDecodeResult decoded = decodeJSONBody(w, r, input);
+  if (!decoded.ok()) {
+    AnswerBodyError(w, decoded);
+    return;
+  }
+  PingActionStruct answer;
+  answer.type = "Ping";
+  answer.status = "success";
+  answer.Inputs.Body = input;
+  ResultDataStruct item = downItem();
+  auto resolved = ResolveIPv4(input.hostname);
+  if (!resolved.ok()) {
+    Trace("Failed to resolve");
+    answer.status = "failed";
+    answer.message = "Failed to resolve hostname or IP";
+  } else if (resolved->unspecified) {
+    std::this_thread::sleep_for(kPingWindow);  // nothing to send to: the window passes silently
+  } else {
+    PingEvent event = FirstPingEvent(resolved->address, kPingWindow);
+    if (event.kind == PingEventKind::kReply) item = ResultDataStruct{"RTT", "up", "ms", DurationText(event.rtt)};
+  }
+  answer.Data = std::vector<ResultDataStruct>{item};
+  WriteJSONRecord(w, answer);
+}
+
+void TestSpeedPost(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
+  setJSONType(w);
+  Logf("Speed test initiated by %s", http::BasicAuth(r).username.c_str());
+  SpeedInputs input;
+  BodyDecodeResult decoded = decodeJSONBody(w, r, input);
+  if (!decoded.ok()) {
+    AnswerBodyError(w, decoded);
+    return;
+  }
+  TestRequest request;
+  request.type = TestType::kSpeed;
+  request.source = input.SourceAgentID;
+  request.destinationAgent = r.vars["AgentID"];
+  request.duration = input.duration;
+  request.actingUser = http::BasicAuth(r).username;
+  Result<ValidTest> test = ValidateTest(request, ctx.config.Agents());
+  if (!test.ok()) {
+    w.writeHeader(404);
+    return;
+  }
+  Result<SpeedTestStruct> started = StartTest(ctx, *test);
+  if (!started.ok()) {
+    http::Error(w, started.message(), 503);
+    return;
+  }
+  WriteJSONRecord(w, *started);
+}
+
+void TestSpeedGet(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
+  setJSONType(w);
+  const std::string reference = r.vars["Reference"];
+  Logf("Get Speed test result requested by %s", http::BasicAuth(r).username.c_str());
+  w.writeHeader(200);
+  WriteJSONRecord(w, ctx.speedTests.FindAndSweep(reference, SpeedClock::now()).value_or(SpeedTestStruct{}));
+}
+
+}  // namespace pv::server

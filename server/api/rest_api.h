@@ -1,0 +1,42 @@
+// The server's REST API: a ping from the server itself, starting a speed test between two
+// registered agents, and reading a speed test request back (the test data stream is the kit's).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "common/http/http.h"
+#include "common/json/json.h"
+#include "server/context/server_context.h"
+
+namespace pv::server {
+
+// The body of a speed request.
+struct SpeedInputs {
+  std::string SourceAgentID;
+  std::string duration;
+  std::string comment;
+};
+constexpr auto jsonFields(const SpeedInputs*) {
+  using S = SpeedInputs;
+  return std::make_tuple(json::field("SourceAgentID", &S::SourceAgentID), json::field("duration", &S::duration),
+                         json::field("comment", &S::comment));
+}
+
+// POST "/rest/v1/ping/{AgentID}": pings the body's "hostname" from the server (2-second window)
+// and answers the result; the path variable is not used.
+void TestPingPost(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
+
+// POST "/rest/v1/speed/{AgentID}": starts a speed test fetched by the agent of the path from the
+// body's "SourceAgentID", its length by the one speed length rule; answers the request as listed,
+// its "uuid" the reference that TestSpeedGet reads it back by (404, empty body, when either
+// agent is unknown; 503 when the server takes no more work).
+void TestSpeedPost(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
+
+// GET "/rest/v1/speed/{Reference}": the request with that uuid (its "state" "failed" when its
+// dispatch failed, its "JobID" once the fetching agent accepted it), or the empty record; sweeps
+// requests older than 120 seconds.
+void TestSpeedGet(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace pv::server

@@ -1,0 +1,76 @@
+// The REST speed routes: the one length rule, the reference given out and read back, and the
+// outcome of a dispatch that failed.
+#include "server/api/rest_api.h"
+
+#include <gtest/gtest.h>
+
+#include "common/base/uuid.h"
+#include "server/testing/server_test_kit.h"
+
+namespace pv::server {
+namespace {
+
+http::Request jsonRequest(const std::string& method, const std::string& path, const std::string& body,
+                          const std::string& var, const std::string& value) {
+  http::Request r = test::FormRequest(method, path);
+  r.vars[var] = value;
+  if (!body.empty()) {
+    r.headers.set("Content-Type", "application/json");
+    r.bodyReader = [body](std::size_t) { return Result<http::Body>(http::Body{body, false}); };
+  }
+  return r;
+}
+
+SpeedTestStruct decoded(const std::string& body) {
+  SpeedTestStruct s;
+  EXPECT_TRUE(json::DecodeLenient(body, s).ok) << body;
+  return s;
+}
+
+TEST(RestSpeed, StartsWithTheOneLengthRuleAndReadsBackByReference) {
+  // Nothing listens on port 1: the dispatch fails at once.
+  test::TestServer server({{.ID = "1", .FQDN = "127.0.0.1", .Port = "1"}, {.ID = "2", .FQDN = "127.0.0.1", .Port = "1"}});
+  ServerContext& ctx = *server.ctx;
+  struct Case {
+    const char* duration;
+    const char* seconds;
+  } cases[] = {{"5", "5"}, {"90", "30"}, {"fast", "1"}, {"-5", "1"}, {"0", "1"}, {"+7", "7"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    http::ResponseRecorder w;
+    http::Request r = jsonRequest("POST", "/rest/v1/speed/2",
+                                  std::string(R"({"SourceAgentID":"1","duration":")") + c.duration + "\"}", "AgentID", "2");
+    TestSpeedPost(ctx, w, r);
+    ASSERT_EQ(w.status, 200) << w.body;
+    SpeedTestStruct made = decoded(w.body);
+    EXPECT_EQ(made.Duration, c.seconds);
+    EXPECT_EQ(made.State, "pending");
+    ASSERT_TRUE(IsCanonicalUUID(made.uuid)) << made.uuid;
+
+    ctx.dispatcher.WaitIdle();
+    http::ResponseRecorder g;
+    http::Request get = jsonRequest("GET", "/rest/v1/speed/" + made.uuid, "", "Reference", made.uuid);
+    TestSpeedGet(ctx, g, get);
+    SpeedTestStruct read = decoded(g.body);
+    EXPECT_EQ(read.uuid, made.uuid);
+    EXPECT_EQ(read.Duration, c.seconds);
+    EXPECT_EQ(read.State, "failed") << "the fetching agent could not be reached";
+  }
+  EXPECT_EQ(ctx.speedTests.Size(), std::size(cases));
+}
+
+TEST(RestSpeed, AnUnknownAgentAnswers404AndStartsNothing) {
+  test::TestServer server({{.ID = "1", .FQDN = "127.0.0.1", .Port = "1"}});
+  for (const auto& [fetching, source] : {std::pair{"9", "1"}, std::pair{"1", "9"}}) {
+    http::ResponseRecorder w;
+    http::Request r = jsonRequest("POST", "/rest/v1/speed/x", std::string(R"({"SourceAgentID":")") + source + "\"}",
+                                  "AgentID", fetching);
+    TestSpeedPost(*server.ctx, w, r);
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.body, "");
+  }
+  EXPECT_EQ(server.ctx->speedTests.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace pv::server

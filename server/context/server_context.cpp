@@ -1,0 +1,36 @@
+// The server's context.
+#include "server/context/server_context.h"
+
+namespace pv::server {
+
+bool PollsInFlight::Claim(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return keys_.insert(key).second;
+}
+
+void PollsInFlight::Release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  keys_.erase(key);
+}
+
+std::size_t PollsInFlight::Size() const {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
+ServerContext::ServerContext(ContextSettings s)
+    : settings(std::move(s)), store(settings.jobsFolder), dispatcher(settings.dispatchWorkers) {}
+
+ServerContext::~ServerContext() { Shutdown(); }
+
+void ServerContext::Shutdown() {
+  timer.Stop();
+  stopping = true;
+  dispatcher.Stop();
+}
+
+JobTime ToJobTime(std::chrono::system_clock::time_point t) {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(t);
+}
+
+}  // namespace pv::server

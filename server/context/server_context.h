@@ -1,0 +1,81 @@
+// The server's context: everything the server keeps while it runs, built once at start (in
+// main, or by a test for itself) and handed by reference to the routes, the dispatch and the
+// job timer. Nothing in the server keeps state of its own outside it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "server/config/server_config.h"
+#include "server/context/dispatcher.h"
+#include "server/context/job_timer.h"
+#include "server/jobs/job_index.h"
+#include "server/jobs/job_store.h"
+#include "server/jobs/schedules.h"
+#include "server/jobs/speed_tests.h"
+
+namespace pv::server {
+
+// What a context is built from; every field has the program's default.
+struct ContextSettings {
+  std::filesystem::path jobsFolder = "jobs";  // relative: from the working folder
+  std::size_t dispatchWorkers = kDefaultDispatchWorkers;
+  std::chrono::steady_clock::duration tickInterval = kJobTimerInterval;
+};
+
+// The job keys whose poll is queued or running, so that a tick never queues a job twice.
+// Thread-safe.
+class PollsInFlight {
+ public:
+  bool Claim(const std::string& key);  // false when the key is already in flight
+  void Release(const std::string& key);
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> keys_;  // guarded by mu_
+};
+
+struct ServerContext {
+  explicit ServerContext(ContextSettings s = {});
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+  ~ServerContext();  // Shutdown()
+
+  // Stops the job timer, then the dispatcher: queued calls are dropped, and the calls to agents
+  // in flight are abandoned (`stopping`) and waited for. Idempotent; the stores stay readable.
+  void Shutdown();
+
+  // The current time of the server's records (job times, schedules); tests set their own.
+  std::chrono::system_clock::time_point Now() const { return now(); }
+
+  const ContextSettings settings;
+  ConfigStore config;         // the live config.json and its lock
+  KVStore store;              // the job files under settings.jobsFolder
+  JobIndex index;             // follows `store` once attached (AttachIndex)
+  SpeedTestList speedTests;   // speed requests, readable by reference for two minutes
+  ScheduleStore schedules;    // schedules.json
+  Dispatcher dispatcher;      // every call to an agent that a test or a poll makes
+  PollsInFlight polls;
+  std::atomic<bool> stopping{false};  // set by Shutdown; every call to an agent watches it
+  JobTimer timer;             // started by StartJobTimer (server/dispatch/job_dispatch.h)
+  // Keys, set at start before serving and read-only afterwards.
+  std::string cryptKey;     // seals agents' tokens and the server token
+  std::string sessionKey;   // signs session cookies
+  std::string serverToken;  // the server's bearer token in clear; empty when there is none
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+
+  // Builds the index from the store and lets it follow every later change. Once, before serving.
+  void AttachIndex() { index.Attach(store); }
+};
+
+// The job time of `t` (microseconds), the unit schedules are kept in.
+JobTime ToJobTime(std::chrono::system_clock::time_point t);
+
+}  // namespace pv::server

@@ -1,0 +1,48 @@
+// Calls to agents, with the agent's key recorded at the first answer and pinned afterwards.
+#include "server/dispatch/agent_client.h"
+
+#include "common/secrets/basicauth.h"
+
+namespace pv::server {
+namespace {
+
+// Records `peerKey` into the configured agent that is still the one called: same ID, FQDN and
+// Port, and no pin yet (another call may have recorded one meanwhile).
+void recordPin(ConfigStore& config, const Agent& agent, const std::string& peerKey) {
+  config.Update([&](Configuration& cfg) {
+    if (!cfg.Agents) return false;
+    for (Agent& a : *cfg.Agents) {
+      if (a.ID == agent.ID && a.FQDN == agent.FQDN && a.Port == agent.Port && a.TLSPin.empty()) {
+        a.TLSPin = peerKey;
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+client::Answer CallAgent(ConfigStore& config, const Agent& agent, const AgentCall& call) {
+  client::Request request;
+  request.method = call.method;
+  request.url = "https://" + agent.FQDN + ":" + agent.Port + call.path;
+  request.body = call.body;
+  if (!call.bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + call.bearerToken);
+  request.limit = call.limit;
+  request.pinnedKey = agent.TLSPin;
+  request.cancel = call.cancel;
+  client::Answer answer = client::Call(request);
+  if (answer.answered && agent.TLSPin.empty() && !answer.peerKey.empty()) recordPin(config, agent, answer.peerKey);
+  return answer;
+}
+
+Result<std::string> AgentClearToken(const ServerContext& ctx, const std::string& stored) {
+  return DecryptEncoded(stored, ctx.cryptKey);
+}
+
+Result<std::string> SealAgentToken(const ServerContext& ctx, const std::string& clear) {
+  return EncryptEncoded(clear, ctx.cryptKey);
+}
+
+}  // namespace pv::server

@@ -1,0 +1,148 @@
+// Dispatch and the job processor against stand-in agents on loopback: references that cannot
+// name a job file, polls of several agents with an unreachable one spared, stale speed requests.
+#include "server/dispatch/job_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "common/base/uuid.h"
+#include "common/http/https_server.h"
+#include "common/secrets/certs.h"
+#include "server/dispatch/agent_client.h"
+#include "server/jobs/job_files.h"
+#include "server/testing/server_test_kit.h"
+
+namespace pv::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An agent on loopback that notes every request's path and answers speed requests with
+// `reference`; an unreachable one closes every connection without an answer.
+class StandInAgent {
+ public:
+  StandInAgent(const std::filesystem::path& dir, const std::string& name, bool reachable) {
+    ServerSettings s;
+    s.port = 0;
+    s.bindAddress = "127.0.0.1";
+    s.certFile = (dir / (name + "-cert.pem")).string();
+    s.keyFile = (dir / (name + "-key.pem")).string();
+    EXPECT_TRUE(certs::Generate(s.certFile, s.keyFile, "127.0.0.1").ok());
+    auto started = HttpsServer::Start(s, [this, reachable](http::ResponseWriter& w, http::Request& r) {
+      std::string reference;
+      {
+        std::lock_guard lock(mu_);
+        paths_.push_back(r.method + " " + r.path);
+        reference = reference_;
+      }
+      if (!reachable) return w.abort();
+      w.write(R"({"state":"pending","uuid":")" + reference + "\"}");
+    });
+    EXPECT_TRUE(started.ok()) << started.message();
+    server_ = std::move(*started);
+  }
+  Agent record(const std::string& id, const ServerContext& ctx) const {
+    return Agent{.ID = id, .Name = "agent" + id, .FQDN = "127.0.0.1", .Port = std::to_string(server_->port()),
+                 .AuthToken = SealAgentToken(ctx, "token-" + id).value()};
+  }
+  void answerReference(std::string r) {
+    std::lock_guard lock(mu_);
+    reference_ = std::move(r);
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::string reference_;
+  std::unique_ptr<HttpsServer> server_;
+};
+
+JobInfo pendingSpeedJob(const std::string& fetching) {
+  return JobInfo{.Type = "speed", .State = "pending", .Source = "9 (s)", .Destination = fetching + " (f)",
+                 .Duration = "1", .Updated = std::string(kZeroJobTime)};
+}
+
+TEST(SpeedDispatch, AReferenceThatIsNotAUUIDGivesAFailedJobAndNoFolder) {
+  test::TestServer server;
+  ServerContext& ctx = *server.ctx;
+  StandInAgent fetching(server.folder.path(), "f", true), sending(server.folder.path(), "s", true);
+  ctx.config.Install(Configuration{.Agents = std::vector<Agent>{fetching.record("1", ctx), sending.record("2", ctx)}},
+                     "", ConfigFileState::kRead);
+  auto start = [&] {
+    Result<ValidTest> test = ValidateTest({.type = TestType::kSpeed, .source = "2", .destinationAgent = "1",
+                                           .duration = "3"}, ctx.config.Agents());
+    EXPECT_TRUE(test.ok());
+    Result<SpeedTestStruct> started = StartTest(ctx, *test);
+    EXPECT_TRUE(started.ok());
+    ctx.dispatcher.WaitIdle();
+    return ctx.speedTests.FindAndSweep(started->uuid, SpeedClock::now()).value();
+  };
+
+  fetching.answerReference("a/b/c");
+  SpeedTestStruct refused = start();
+  EXPECT_EQ(refused.State, "failed");
+  EXPECT_FALSE(std::filesystem::exists(ctx.settings.jobsFolder / "1" / "a"));
+  StoredJob failed = ReadJob(ctx.store, KeyFromJobID(refused.JobID));
+  ASSERT_TRUE(failed.report.ok) << refused.JobID;
+  EXPECT_EQ(failed.job.State, "complete");
+  EXPECT_EQ(failed.job.Status, "failed");
+  EXPECT_EQ(failed.job.Destination, "1 (agent1)");
+  EXPECT_TRUE(IsCanonicalUUID(refused.JobID.substr(2)));
+
+  const std::string reference = NewUUID();
+  fetching.answerReference(reference);
+  SpeedTestStruct accepted = start();
+  EXPECT_EQ(accepted.State, "pending");
+  EXPECT_EQ(accepted.JobID, "1_" + reference);
+  EXPECT_EQ(ReadJob(ctx.store, "1/" + reference).job.State, "pending");
+  EXPECT_EQ(ctx.index.Pending(), std::vector<std::string>{"1/" + reference});
+}
+
+TEST(JobProcessor, PollsEveryAgentInOrderAndCallsAnUnreachableOneOncePerRun) {
+  test::TestServer server;
+  ServerContext& ctx = *server.ctx;
+  StandInAgent up(server.folder.path(), "up", true), gone(server.folder.path(), "gone", false);
+  ctx.config.Install(Configuration{.Agents = std::vector<Agent>{up.record("1", ctx), gone.record("2", ctx)}}, "",
+                     ConfigFileState::kRead);
+  const std::vector<std::string> refs{"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
+                                      "00000000-0000-4000-8000-000000000003"};
+  for (const std::string agent : {"1", "2"}) {
+    for (const std::string& ref : refs) ASSERT_TRUE(WriteJob(ctx.store, agent + "/" + ref, pendingSpeedJob(agent)).ok());
+  }
+  ASSERT_TRUE(WriteJob(ctx.store, "1/done", JobInfo{.Type = "ping", .State = "completed"}).ok());
+
+  ProcessPendingJobs(ctx);
+  ctx.dispatcher.WaitIdle();
+  std::vector<std::string> polled;
+  for (const std::string& ref : refs) polled.push_back("GET /rest/v1/speed/" + ref);
+  EXPECT_EQ(up.paths(), polled) << "in key order, the final job left alone";
+  EXPECT_EQ(gone.paths().size(), 1u) << "the other jobs of an agent that did not answer are not called";
+  for (const std::string& ref : refs) {
+    JobInfo answered = ReadJob(ctx.store, "1/" + ref).job;
+    EXPECT_EQ(answered.State, "pending");
+    EXPECT_NE(answered.Updated, kZeroJobTime);
+    JobInfo unreachable = ReadJob(ctx.store, "2/" + ref).job;
+    EXPECT_EQ(unreachable.Status, "failed");
+    EXPECT_EQ(unreachable.State, "pending");
+    EXPECT_EQ(unreachable.Updated, kZeroJobTime);
+  }
+  EXPECT_EQ(ctx.polls.Size(), 0u);
+  EXPECT_EQ(ctx.index.Pending().size(), 6u) << "every job still awaits its result";
+}
+
+TEST(JobProcessor, SweepsStaleSpeedRequests) {
+  test::TestServer server;
+  ServerContext& ctx = *server.ctx;
+  ctx.speedTests.Add({}, SpeedClock::now() - kSpeedTestRetention - 1s);
+  ctx.speedTests.Add({}, SpeedClock::now());
+  ProcessPendingJobs(ctx);
+  EXPECT_EQ(ctx.speedTests.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace pv::server

@@ -1,0 +1,63 @@
+// A test to start, in the one form that the new-job form, the REST API and the schedules all
+// build, and the one check that turns it into a test the dispatch can run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+#include "server/config/server_config.h"
+
+namespace pv::server {
+
+enum class TestType { kPing, kConnect, kSpeed };
+
+// "ping", "connect", "speed"; and back (nullopt for any other text).
+std::string_view TestTypeName(TestType type);
+std::optional<TestType> TestTypeOf(std::string_view text);
+
+// A test as asked for: agent IDs and texts as the caller gave them.
+struct TestRequest {
+  TestType type = TestType::kPing;
+  std::string source;            // the agent that runs it; speed: the sending agent
+  std::string destinationAgent;  // an agent ID, or empty for a host; speed: the fetching agent
+  std::string destination;       // ping and connect without a destination agent: the host
+  std::string port;              // connect
+  std::string duration;          // speed: the test length in seconds, as text
+  std::string actingUser;        // who asked, for the log ("" when not known)
+};
+
+// The length of speed tests, in whole seconds.
+inline constexpr std::int64_t kMinSpeedSeconds = 1;
+inline constexpr std::int64_t kMaxSpeedSeconds = 30;
+
+// The one rule for a speed test's length: a decimal integer from 1 to 30. Text that does not
+// read, or a number below 1, gives 1 and the note "Invalid duration, used 1 second default"; a
+// number above 30 gives 30 and the note "Maximum duration exceeded"; otherwise no note.
+struct SpeedLength {
+  std::int64_t seconds = kMinSpeedSeconds;
+  std::string note;
+};
+SpeedLength SpeedLengthOf(std::string_view text);
+
+// A checked test: the agents copied from the registry, the values in their final form.
+struct ValidTest {
+  TestType type = TestType::kPing;
+  Agent source;                         // speed: the sending agent
+  std::optional<Agent> destinationAgent;  // speed: the fetching agent
+  std::string host;                     // ping and connect: where to (a destination agent's FQDN)
+  std::string port;                     // connect: the port as a decimal number
+  std::int64_t seconds = 0;             // speed
+  std::string actingUser;
+};
+
+// Checks `request` against the registry `agents`, each agent found by FindAgent (the last one
+// with the ID). Errors (kInvalid), in the order they are checked: "Invalid port" (connect: a
+// port that is not a decimal integer), "Invalid Source or Destination" (the source agent, a
+// named destination agent, or for speed either agent, is not registered).
+Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Agent>& agents);
+
+}  // namespace pv::server

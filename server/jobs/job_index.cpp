@@ -1,0 +1,231 @@
+// The job index: decoding a job file into its indexed form, and the queries over it.
+#include "server/jobs/job_index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "common/base/process_log.h"
+
+namespace pv::server {
+namespace {
+
+std::optional<double> leadingNumber(std::string_view text, std::string_view& rest) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  rest = std::string_view(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  return v;
+}
+
+JobOutcome outcomeOf(std::string_view status) {
+  if (status == "success") return JobOutcome::kSuccess;
+  if (status == "failed") return JobOutcome::kFailed;
+  if (status.empty()) return JobOutcome::kNone;
+  return JobOutcome::kOther;
+}
+
+// Newest first; jobs without a time last; ties by key so that pages are stable.
+bool newerFirst(const IndexedJob* a, const IndexedJob* b) {
+  if (a->updated != b->updated) {
+    if (!a->updated) return false;
+    if (!b->updated) return true;
+    return *a->updated > *b->updated;
+  }
+  return a->key < b->key;
+}
+
+bool newer(const IndexedJob& a, const IndexedJob& b) { return newerFirst(&a, &b); }
+
+}  // namespace
+
+std::string_view KindName(JobKind kind) {
+  switch (kind) {
+    case JobKind::kPing: return "ping";
+    case JobKind::kConnect: return "connect";
+    case JobKind::kSpeed: return "speed";
+    case JobKind::kOther: break;
+  }
+  return "other";
+}
+
+std::string_view OutcomeName(JobOutcome outcome) {
+  switch (outcome) {
+    case JobOutcome::kSuccess: return "success";
+    case JobOutcome::kFailed: return "failed";
+    case JobOutcome::kNone: return "none";
+    case JobOutcome::kOther: break;
+  }
+  return "other";
+}
+
+JobKind KindOf(std::string_view type) {
+  if (type == "ping") return JobKind::kPing;
+  if (type == "connect") return JobKind::kConnect;
+  if (type == "speed") return JobKind::kSpeed;
+  return JobKind::kOther;
+}
+
+std::optional<double> RttMilliseconds(std::string_view rtt) {
+  std::string_view rest;
+  std::optional<double> v = leadingNumber(rtt, rest);
+  if (!v || rest != " ms" || *v < 0) return std::nullopt;
+  return v;
+}
+
+std::optional<double> SpeedBitsPerSecond(std::string_view speed) {
+  std::string_view rest;
+  std::optional<double> v = leadingNumber(speed, rest);
+  if (!v || *v < 0 || !rest.starts_with(' ') || !rest.ends_with("bps")) return std::nullopt;
+  rest = rest.substr(1, rest.size() - 4);
+  if (rest.empty()) return v;
+  if (rest.size() != 1) return std::nullopt;
+  static constexpr std::string_view kPrefixes = "KMGTPE";
+  const std::size_t i = kPrefixes.find(rest[0]);
+  if (i == std::string_view::npos) return std::nullopt;
+  double scale = 1;
+  for (std::size_t k = 0; k <= i; ++k) scale *= 1000;
+  return *v * scale;
+}
+
+std::string_view LeadingID(std::string_view text) {
+  const std::size_t open = text.find(" (");
+  return open == std::string_view::npos || !text.ends_with(')') ? text : text.substr(0, open);
+}
+
+std::uint32_t JobIndex::pairOfLocked(std::string_view source, std::string_view destination) {
+  std::string name;
+  name.reserve(source.size() + destination.size() + 1);
+  name.append(source).append(1, '\n').append(destination);
+  if (auto it = pairNumbers_.find(name); it != pairNumbers_.end()) return it->second;
+  const auto number = static_cast<std::uint32_t>(pairs_.size());
+  pairs_.push_back(JobPair{std::string(source), std::string(destination)});
+  pairNumbers_.emplace(std::move(name), number);
+  return number;
+}
+
+bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> content) {
+  if (!content) {
+    std::unique_lock lock(mu_);
+    jobs_.erase(std::string(key));
+    pending_.erase(std::string(key));
+    return true;
+  }
+  JobInfo info;
+  const json::LenientReport report = DecodeJobInfo(*content, info);
+  IndexedJob job;
+  job.key = std::string(key);
+  if (!report.syntaxError) {
+    job.kind = KindOf(info.Type);
+    job.outcome = outcomeOf(info.Status);
+    job.state = JobStateOf(info.State);
+    if (std::optional<JobTime> t = ParseJobTime(info.Updated); t && info.Updated != kZeroJobTime) job.updated = t;
+    job.rttMs = RttMilliseconds(info.RTT).value_or(-1);
+    if (job.kind == JobKind::kSpeed) job.bitsPerSecond = SpeedBitsPerSecond(info.Speed).value_or(-1);
+  }
+  std::unique_lock lock(mu_);
+  job.pair = pairOfLocked(info.Source, info.Destination);
+  if (AwaitsResult(job.state))
+    pending_.insert(job.key);
+  else
+    pending_.erase(job.key);
+  jobs_.insert_or_assign(job.key, std::move(job));
+  return !report.syntaxError;
+}
+
+void JobIndex::Build(const KVStore& store) {
+  {
+    std::unique_lock lock(mu_);
+    jobs_.clear();
+    pending_.clear();
+  }
+  store.List([&](const std::string& key) {
+    Result<std::string> content = store.Read(key);
+    if (!Apply(key, content.ok() ? std::string_view(*content) : std::string_view())) Log("json is invalid: " + key);
+    return true;
+  });
+}
+
+std::vector<std::string> JobIndex::Pending() const {
+  std::shared_lock lock(mu_);
+  return {pending_.begin(), pending_.end()};
+}
+
+void JobIndex::Attach(KVStore& store) {
+  Build(store);
+  store.SetChangeHook([this](std::string_view key, std::optional<std::string_view> content) { Apply(key, content); });
+}
+
+bool JobIndex::takes(const JobFilter& f, const IndexedJob& j, const JobPair& p) {
+  if (!f.type.empty() && (j.kind == JobKind::kOther || KindName(j.kind) != f.type)) return false;
+  if (!f.source.empty() && p.source != f.source && LeadingID(p.source) != f.source) return false;
+  if (!f.destination.empty() && p.destination != f.destination && LeadingID(p.destination) != f.destination)
+    return false;
+  if (f.since && (!j.updated || *j.updated < *f.since)) return false;
+  if (f.until && (!j.updated || *j.updated >= *f.until)) return false;
+  return true;
+}
+
+JobSelection JobIndex::Select(const JobFilter& filter, std::size_t offset, std::size_t limit) const {
+  std::shared_lock lock(mu_);
+  std::vector<const IndexedJob*> taken;
+  for (const auto& [key, job] : jobs_) {
+    if (takes(filter, job, pairs_[job.pair])) taken.push_back(&job);
+  }
+  JobSelection out;
+  out.total = taken.size();
+  if (offset >= taken.size()) return out;
+  const std::size_t end = offset + std::min(limit, taken.size() - offset);
+  std::partial_sort(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(end), taken.end(), newerFirst);
+  out.jobs.reserve(end - offset);
+  for (std::size_t i = offset; i < end; ++i) out.jobs.push_back(*taken[i]);
+  return out;
+}
+
+std::vector<PairLatest> JobIndex::Latest() const {
+  std::shared_lock lock(mu_);
+  std::map<std::pair<std::uint32_t, JobKind>, PairLatest> latest;
+  for (const auto& [key, job] : jobs_) {
+    if (!job.updated || job.kind == JobKind::kOther ||
+        (job.outcome != JobOutcome::kSuccess && job.outcome != JobOutcome::kFailed))
+      continue;
+    auto [it, fresh] = latest.try_emplace({job.pair, job.kind});
+    PairLatest& l = it->second;
+    if (fresh || newer(job, l.latest)) {
+      l.pair = job.pair;
+      l.kind = job.kind;
+      l.latest = job;
+    }
+    if (job.outcome == JobOutcome::kSuccess && (!l.success || newer(job, *l.success))) l.success = job;
+  }
+  std::vector<PairLatest> out;
+  out.reserve(latest.size());
+  for (auto& [k, l] : latest) out.push_back(std::move(l));
+  std::sort(out.begin(), out.end(), [&](const PairLatest& a, const PairLatest& b) {
+    const JobPair& pa = pairs_[a.pair];
+    const JobPair& pb = pairs_[b.pair];
+    return std::tie(pa.source, pa.destination, a.kind) < std::tie(pb.source, pb.destination, b.kind);
+  });
+  return out;
+}
+
+std::vector<std::vector<std::size_t>> JobIndex::Counts() const {
+  std::vector<std::vector<std::size_t>> counts(4, std::vector<std::size_t>(4, 0));
+  std::shared_lock lock(mu_);
+  for (const auto& [key, job] : jobs_) ++counts[static_cast<int>(job.kind)][static_cast<int>(job.outcome)];
+  return counts;
+}
+
+std::vector<JobPair> JobIndex::Pairs() const {
+  std::shared_lock lock(mu_);
+  return pairs_;
+}
+
+std::size_t JobIndex::Size() const {
+  std::shared_lock lock(mu_);
+  return jobs_.size();
+}
+
+}  // namespace pv::server

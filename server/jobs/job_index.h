@@ -1,0 +1,122 @@
+// The job index: what the result views and exports need of every stored job, kept in memory
+// beside the job store so that no request reads every job file. The files stay the only record:
+// the index is built from them at start and follows every write and erase of the store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/jobs/job_record.h"
+#include "server/jobs/job_store.h"
+
+namespace pv::server {
+
+enum class JobKind : std::uint8_t { kPing, kConnect, kSpeed, kOther };
+enum class JobOutcome : std::uint8_t { kSuccess, kFailed, kNone, kOther };  // kNone: no result yet
+
+// "ping", "connect", "speed", "other"; and "success", "failed", "none", "other".
+std::string_view KindName(JobKind kind);
+std::string_view OutcomeName(JobOutcome outcome);
+// The kind of a `Type` text; kOther for anything but the three job types.
+JobKind KindOf(std::string_view type);
+
+// The milliseconds of an RTT text ("12.3456 ms"); nullopt for "N/A", empty or anything else.
+std::optional<double> RttMilliseconds(std::string_view rtt);
+// The bits per second of a speed text ("8.0 Mbps", "992 bps"); nullopt for "Unknown" and the rest.
+std::optional<double> SpeedBitsPerSecond(std::string_view speed);
+
+// The agent ID at the front of a "%s (%s)" text ("3 (lab)" -> "3"); the whole text otherwise.
+std::string_view LeadingID(std::string_view text);
+
+// A source and destination exactly as the job records write them.
+struct JobPair {
+  std::string source;
+  std::string destination;
+};
+
+// One job as the index holds it.
+struct IndexedJob {
+  std::string key;
+  JobKind kind = JobKind::kOther;
+  JobOutcome outcome = JobOutcome::kOther;
+  JobState state = JobState::kOther;  // kOther too for a file that does not parse
+  std::uint32_t pair = 0;            // into JobIndex::Pairs()
+  std::optional<JobTime> updated;    // nullopt: missing, not a time, or the zero time
+  double rttMs = -1;                 // < 0: none
+  double bitsPerSecond = -1;         // < 0: none (speed jobs only)
+};
+
+// Which jobs a listing takes. Empty texts and nullopt times take every job.
+struct JobFilter {
+  std::string type;         // a `Type` text
+  std::string source;       // the whole `Source` text or its agent ID
+  std::string destination;  // the whole `Destination` text or its agent ID
+  std::optional<JobTime> since;  // updated at or after
+  std::optional<JobTime> until;  // updated before
+};
+
+struct JobSelection {
+  std::size_t total = 0;           // every job the filter takes
+  std::vector<IndexedJob> jobs;    // the asked-for slice, newest first
+};
+
+// The latest results of one pair for one kind of job.
+struct PairLatest {
+  std::uint32_t pair = 0;
+  JobKind kind = JobKind::kOther;
+  IndexedJob latest;                  // the newest job with a time and an outcome
+  std::optional<IndexedJob> success;  // the newest successful one
+};
+
+class JobIndex {
+ public:
+  // Replaces the contents with every job the store lists, each read and decoded. Run it before
+  // the store is shared (a write during the build could be overtaken by an older read).
+  void Build(const KVStore& store);
+
+  // Follows one change of the store (see KVStore::ChangeHook): content to decode, or an erase.
+  // False when the content is not valid JSON (the job is indexed without a state).
+  bool Apply(std::string_view key, std::optional<std::string_view> content);
+
+  // Builds from `store`, then follows every later change it makes. A job file that does not
+  // parse is logged ("json is invalid" and its key) and indexed without a state, so that the
+  // job processor passes over it.
+  void Attach(KVStore& store);
+
+  // The keys of every job that awaits its result (AwaitsResult), in key order. Kept as jobs
+  // change, so the job processor never walks the files.
+  std::vector<std::string> Pending() const;
+
+  // The jobs `filter` takes, newest first (ties by key), `offset` of them skipped, at most `limit`.
+  JobSelection Select(const JobFilter& filter, std::size_t offset, std::size_t limit) const;
+
+  // Every pair and kind with a result, ordered by source, destination, then kind.
+  std::vector<PairLatest> Latest() const;
+
+  // Job counts by kind and outcome: counts[kind][outcome].
+  std::vector<std::vector<std::size_t>> Counts() const;
+
+  // The pair table (append-only, so numbers stay valid).
+  std::vector<JobPair> Pairs() const;
+
+  std::size_t Size() const;
+
+ private:
+  std::uint32_t pairOfLocked(std::string_view source, std::string_view destination);
+  static bool takes(const JobFilter& f, const IndexedJob& j, const JobPair& p);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, IndexedJob> jobs_;
+  std::vector<JobPair> pairs_;
+  std::unordered_map<std::string, std::uint32_t> pairNumbers_;  // source "\n" destination
+  std::set<std::string> pending_;  // keys of the jobs that await their result
+};
+
+}  // namespace pv::server

@@ -1,0 +1,155 @@
+// The job index: decoding, queries, the latest results and the pending set.
+#include "server/jobs/job_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "common/testing/temp_folder.h"
+#include "server/jobs/job_files.h"
+
+namespace pv::server {
+namespace {
+
+TEST(JobIndexValues, ReadsRttAndSpeedTexts) {
+  struct Case {
+    const char* text;
+    double rtt;    // < 0: none
+    double speed;  // < 0: none
+  } cases[] = {
+      {"12.3456 ms", 12.3456, -1}, {"0.85 ms", 0.85, -1}, {"N/A", -1, -1},    {"", -1, -1},
+      {"12 ms x", -1, -1},         {"-3 ms", -1, -1},     {"8.0 Mbps", -1, 8e6}, {"992 bps", -1, 992},
+      {"1.5 Gbps", -1, 1.5e9},     {"Unknown", -1, -1},   {"1.0 Xbps", -1, -1}, {"1.0 Mb", -1, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RttMilliseconds(c.text).value_or(-1), c.rtt) << c.text;
+    EXPECT_DOUBLE_EQ(SpeedBitsPerSecond(c.text).value_or(-1), c.speed) << c.text;
+  }
+}
+
+TEST(JobIndexValues, ParsesJobTimesWithOffsets) {
+  using namespace std::chrono;
+  const JobTime utc = *ParseJobTime("2026-12-18T21:05:08.5Z");
+  EXPECT_EQ(utc.time_since_epoch(), duration_cast<microseconds>(sys_days(2026y / 12 / 18).time_since_epoch() +
+                                                                hours(21) + minutes(5) + seconds(8) +
+                                                                milliseconds(500)));
+  EXPECT_EQ(*ParseJobTime("2026-12-18T22:05:08.5+01:00"), utc);
+  EXPECT_EQ(*ParseJobTime("2026-12-18T20:35:08.500000999-00:30"), utc);
+  EXPECT_TRUE(ParseJobTime(kZeroJobTime).has_value());
+  EXPECT_FALSE(ParseJobTime("2026-02-30T00:00:00Z"));
+  EXPECT_FALSE(ParseJobTime("2026-12-18T21:05:08"));
+  EXPECT_EQ(LeadingID("3 (lab west)"), "3");
+  EXPECT_EQ(LeadingID("example.com"), "example.com");
+}
+
+JobInfo job(const char* type, const char* source, const char* dest, const char* rtt, const char* status,
+            const char* updated, const char* speed = "N/A") {
+  JobInfo j;
+  j.Type = type;
+  j.State = std::string(type) == "speed" ? "complete" : "completed";
+  j.Source = source;
+  j.Destination = dest;
+  j.RTT = rtt;
+  j.Speed = speed;
+  j.Status = status;
+  j.Updated = updated;
+  return j;
+}
+
+class JobIndexTest : public ::testing::Test {
+ protected:
+  void put(const std::string& key, const JobInfo& j) { ASSERT_TRUE(WriteJob(store_, key, j).ok()); }
+  std::vector<std::string> keys(const JobFilter& f, std::size_t offset = 0, std::size_t limit = 100) {
+    std::vector<std::string> out;
+    for (const IndexedJob& j : index_.Select(f, offset, limit).jobs) out.push_back(j.key);
+    return out;
+  }
+
+  test::TempFolder dir_;
+  KVStore store_{dir_.path() / "jobs"};
+  JobIndex index_;
+};
+
+TEST_F(JobIndexTest, BuildsFromFilesThenFollowsWritesAndErases) {
+  put("1/a", job("ping", "1 (lab)", "h1", "5 ms", "success", "2026-12-18T10:00:00Z"));
+  ASSERT_TRUE(store_.Write("1/broken", "{not json").ok());
+  index_.Attach(store_);
+  EXPECT_EQ(index_.Size(), 2u);
+  EXPECT_EQ(index_.Counts()[0][0], 1u);  // ping, success
+  EXPECT_EQ(index_.Counts()[3][3], 1u);  // the broken file: other, other
+
+  put("1/b", job("ping", "1 (lab)", "h1", "N/A", "failed", "2026-12-18T11:00:00Z"));
+  EXPECT_EQ(keys({}), (std::vector<std::string>{"1/b", "1/a", "1/broken"}));
+  // A rewrite replaces the entry; an erase removes it.
+  put("1/a", job("ping", "1 (lab)", "h1", "7 ms", "success", "2026-12-18T12:00:00Z"));
+  EXPECT_EQ(keys({}).front(), "1/a");
+  ASSERT_TRUE(store_.Erase("1/broken").ok());
+  EXPECT_EQ(index_.Size(), 2u);
+  // A failed erase changes nothing.
+  EXPECT_FALSE(store_.Erase("1/missing").ok());
+  EXPECT_EQ(index_.Size(), 2u);
+
+  // A fresh build from the files agrees with the followed index.
+  JobIndex rebuilt;
+  rebuilt.Build(store_);
+  EXPECT_EQ(rebuilt.Size(), 2u);
+  EXPECT_EQ(rebuilt.Select({}, 0, 10).jobs.front().rttMs, 7);
+}
+
+TEST_F(JobIndexTest, FiltersOrdersAndPages) {
+  index_.Attach(store_);
+  put("1/p1", job("ping", "1 (lab)", "h1", "5 ms", "success", "2026-12-18T10:00:00Z"));
+  put("1/p2", job("ping", "1 (lab)", "h2", "6 ms", "success", "2026-12-18T11:00:00+01:00"));  // 10:00Z
+  put("2/c1", job("connect", "2 (edge)", "h1", "9 ms", "success", "2026-12-18T12:00:00Z"));
+  put("2/s1", job("speed", "3 (far)", "2 (edge)", "35 ms", "success", "2026-12-18T13:00:00Z", "8.0 Mbps"));
+  JobInfo pending = job("speed", "3 (far)", "2 (edge)", "", "", "");
+  pending.State = "pending";
+  put("2/s2", pending);
+
+  struct Case {
+    JobFilter filter;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {{}, {"2/s1", "2/c1", "1/p1", "1/p2", "2/s2"}},  // equal times by key; no time last
+      {{.type = "ping"}, {"1/p1", "1/p2"}},
+      {{.type = "other"}, {}},
+      {{.source = "1"}, {"1/p1", "1/p2"}},
+      {{.source = "2 (edge)"}, {"2/c1"}},
+      {{.destination = "2"}, {"2/s1", "2/s2"}},
+      {{.destination = "h1"}, {"2/c1", "1/p1"}},
+      {{.since = ParseJobTime("2026-12-18T12:00:00Z")}, {"2/s1", "2/c1"}},
+      {{.until = ParseJobTime("2026-12-18T12:00:00Z")}, {"1/p1", "1/p2"}},
+      {{.type = "speed", .source = "3", .destination = "2"}, {"2/s1", "2/s2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys(c.filter), c.keys) << c.filter.type << c.filter.source;
+
+  EXPECT_EQ(keys({}, 1, 2), (std::vector<std::string>{"2/c1", "1/p1"}));
+  EXPECT_EQ(keys({}, 5, 2), std::vector<std::string>{});
+  EXPECT_EQ(index_.Select({}, 4, 10).total, 5u);
+}
+
+TEST_F(JobIndexTest, LatestPerPairAndKind) {
+  index_.Attach(store_);
+  put("1/a", job("ping", "1 (lab)", "h1", "5 ms", "success", "2026-12-18T10:00:00Z"));
+  put("1/b", job("ping", "1 (lab)", "h1", "N/A", "failed", "2026-12-18T11:00:00Z"));
+  put("1/c", job("connect", "1 (lab)", "h1", "8 ms", "success", "2026-12-18T09:00:00Z"));
+  put("2/s", job("speed", "3 (far)", "2 (edge)", "35 ms", "success", "2026-12-18T08:00:00Z", "1.0 Kbps"));
+  JobInfo pending = job("speed", "3 (far)", "2 (edge)", "", "", "");
+  put("2/t", pending);
+
+  const std::vector<PairLatest> latest = index_.Latest();
+  ASSERT_EQ(latest.size(), 3u);
+  const std::vector<JobPair> pairs = index_.Pairs();
+  EXPECT_EQ(pairs[latest[0].pair].destination, "h1");
+  EXPECT_EQ(latest[0].kind, JobKind::kPing);
+  EXPECT_EQ(latest[0].latest.key, "1/b");
+  ASSERT_TRUE(latest[0].success);
+  EXPECT_EQ(latest[0].success->key, "1/a");
+  EXPECT_EQ(latest[1].kind, JobKind::kConnect);
+  EXPECT_EQ(latest[2].latest.key, "2/s");  // the pending job has no result yet
+  EXPECT_EQ(latest[2].latest.bitsPerSecond, 1000);
+}
+
+}  // namespace
+}  // namespace pv::server

@@ -1,0 +1,89 @@
+// The job record: one per job file, its exact file form, its lenient reading and the job ID.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/json/json.h"
+
+namespace pv::server {
+
+// The time of a record that has not been stamped yet (a speed job before its first poll).
+inline constexpr std::string_view kZeroJobTime = "0001-01-01T00:00:00Z";
+
+// Where a job is in its life. The record holds the state as its text; the server decides on this
+// enumeration and turns it into text only where a record is read or written.
+enum class JobState : std::uint8_t {
+  kNone,       // "": a record without a state, polled like a pending one
+  kPending,    // "pending": a speed test waiting for its result
+  kComplete,   // "complete": a speed test with its result
+  kCompleted,  // "completed": a ping or connect test
+  kOther,      // any other text an agent answered
+};
+
+// The state of a record's text, and the text of a state ("" for kNone, "other" for kOther).
+JobState JobStateOf(std::string_view text);
+std::string_view JobStateText(JobState state);
+
+// Whether the job processor polls a job in this state: pending, or no state at all.
+constexpr bool AwaitsResult(JobState state) { return state == JobState::kPending || state == JobState::kNone; }
+
+// One stored job. Every member is text; `Updated` holds an RFC 3339 time (see FormatJobTime),
+// and an empty `Updated` is written as kZeroJobTime.
+struct JobInfo {
+  std::string ID;
+  std::string Type;
+  std::string State;
+  std::string Source;
+  std::string Destination;
+  std::string Port;
+  std::string Duration;
+  std::string RTT;
+  std::string Speed;
+  std::string Size;
+  std::string Status;
+  std::string Updated;
+};
+constexpr auto jsonFields(const JobInfo*) {
+  using S = JobInfo;
+  return std::make_tuple(json::field("ID", &S::ID), json::field("Type", &S::Type), json::field("State", &S::State),
+                         json::field("Source", &S::Source), json::field("Destination", &S::Destination),
+                         json::field("Port", &S::Port), json::field("Duration", &S::Duration),
+                         json::field("RTT", &S::RTT), json::field("Speed", &S::Speed), json::field("Size", &S::Size),
+                         json::field("Status", &S::Status), json::field("Updated", &S::Updated));
+}
+
+// `t` as RFC 3339 in the process's local offset ("Z" when it is zero), with the fraction of the
+// second to nine digits, trailing zeros dropped: "2026-12-18T21:05:08.5+01:00". Thread-safe.
+std::string FormatJobTime(std::chrono::system_clock::time_point t);
+
+// Whether `text` is an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z"
+// or an offset "+HH:MM"/"-HH:MM", with every field in range.
+bool IsJobTime(std::string_view text);
+
+// A job's time in microseconds since the epoch: wide enough for the zero time (year 1).
+using JobTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The point in time of an RFC 3339 date-time (as IsJobTime accepts it), fraction digits past
+// the sixth dropped; nullopt when the text is not one.
+std::optional<JobTime> ParseJobTime(std::string_view text);
+
+// The file form: compact JSON, all twelve members in order, < > & escaped. Thread-safe.
+std::string EncodeJobInfo(const JobInfo& job);
+
+// Reads a job file leniently into `out`: member names matched without regard to case, other
+// members ignored, missing ones left empty. Not valid JSON leaves `out` empty. An `Updated` that
+// is not an RFC 3339 time is reported and left empty; a wrong-typed member is reported and the
+// rest applied. `ID` is read as written; callers replace it (JobIDFromKey). Thread-safe.
+json::LenientReport DecodeJobInfo(std::string_view text, JobInfo& out);
+
+// The job ID of a key: its first "/" replaced by "_" ("3/a_b" -> "3_a_b").
+std::string JobIDFromKey(std::string_view key);
+// The key of a job ID: its first "_" replaced by "/" ("3_a_b" -> "3/a_b").
+std::string KeyFromJobID(std::string_view id);
+
+}  // namespace pv::server

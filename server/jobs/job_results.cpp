@@ -1,0 +1,123 @@
+// Job records made from agents' answers.
+#include "server/jobs/job_results.h"
+
+#include "common/base/counts.h"
+#include "common/base/text.h"
+#include "common/json/json.h"
+#include "server/jobs/ping_rtt.h"
+
+namespace pv::server {
+
+std::string AgentLabel(const Agent& agent) { return agent.ID + " (" + agent.Name + ")"; }
+
+std::string AgentCallBody(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out = "{";
+  for (const auto& [name, value] : members) {
+    if (out.size() > 1) out += ',';
+    json::AppendQuoted(out, name);
+    out += ':';
+    json::AppendQuoted(out, value);
+  }
+  out += '}';
+  return out;
+}
+
+JobInfo ReachabilityJob(ReachabilityTest test, const std::string& key, const Agent& agent,
+                        const std::string& destination, const PingActionStruct& answer,
+                        std::chrono::system_clock::time_point now) {
+  JobInfo job;
+  job.ID = key;
+  job.Type = test == ReachabilityTest::kPing ? "ping" : "connect";
+  job.State = JobStateText(JobState::kCompleted);
+  job.Source = AgentLabel(agent);
+  job.Destination = destination;
+  job.Port = job.Duration = job.Speed = job.Size = "N/A";
+  const ResultDataStruct* first = answer.Data && !answer.Data->empty() ? &answer.Data->front() : nullptr;
+  if (first != nullptr && first->status == "up") {
+    job.Status = "success";
+    job.RTT = test == ReachabilityTest::kPing ? PingRTT(first->value) : first->value + " ms";
+  } else {
+    job.Status = "failed";
+    job.RTT = "N/A";
+  }
+  job.Updated = FormatJobTime(now);
+  return job;
+}
+
+JobInfo PendingSpeedJob(const std::string& key, const SpeedTestStruct& request) {
+  JobInfo job;
+  job.ID = key;
+  job.Type = "speed";
+  job.State = JobStateText(JobState::kPending);
+  job.Source = AgentLabel(request.SourceAgent);
+  job.Destination = AgentLabel(request.FetchingAgent);
+  job.Duration = request.Duration;
+  job.Updated = std::string(kZeroJobTime);
+  return job;
+}
+
+JobInfo FailedSpeedJob(const std::string& key, const SpeedTestStruct& request,
+                       std::chrono::system_clock::time_point now) {
+  JobInfo job = PendingSpeedJob(key, request);
+  job.State = JobStateText(JobState::kComplete);
+  job.Status = "failed";
+  job.Updated = FormatJobTime(now);
+  return job;
+}
+
+PollOutcome ApplyPollAnswer(JobInfo& job, const SpeedTestStruct& answer, bool decoded,
+                            std::chrono::system_clock::time_point now) {
+  if (answer.State.empty()) {
+    if (!decoded) return PollOutcome::kUnchanged;
+    job.State = JobStateText(JobState::kComplete);
+    job.Status = "failed";
+    job.Updated = FormatJobTime(now);
+    return PollOutcome::kWrite;
+  }
+  job.State = answer.State;
+  const bool noItems = !answer.Data || answer.Data->empty();
+  if (JobStateOf(job.State) == JobState::kComplete && noItems) job.Status = "failed";
+  job.Updated = FormatJobTime(now);
+  if (noItems) return PollOutcome::kWrite;
+  for (const ResultDataStruct& item : *answer.Data) {
+    if (item.type == "RTT") {
+      job.RTT = item.value + " ms";
+      job.Status = item.status;
+    } else if (item.type == "Throughput") {
+      auto bits = ParseDecimalInt(item.value);
+      job.Speed = bits ? BitCountSI(*bits / 8) + "ps" : "Unknown";
+    } else if (item.type == "Data Size") {
+      auto kib = ParseDecimalInt(item.value);
+      job.Size = kib && *kib <= INT64_MAX / 1024 && *kib >= INT64_MIN / 1024 ? ByteCountIEC(*kib * 1024) : "Unknown";
+    }
+  }
+  return PollOutcome::kWrite;
+}
+
+std::string WithoutAuthToken(std::string_view body) {
+  static constexpr std::string_view kKey = "\"AuthToken\"";
+  auto skipBlanks = [&](std::size_t p) {
+    while (p < body.size() && (body[p] == ' ' || body[p] == '\t' || body[p] == '\n' || body[p] == '\r')) ++p;
+    return p;
+  };
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t k; (k = body.find(kKey, at)) != std::string_view::npos;) {
+    std::size_t p = skipBlanks(k + kKey.size());
+    if (p < body.size() && body[p] == ':') p = skipBlanks(p + 1);
+    if (p >= body.size() || body[p] != '"' || body[skipBlanks(k + kKey.size())] != ':') {
+      out.append(body.substr(at, p - at));  // the text as a value, not a member name
+      at = p;
+      continue;
+    }
+    std::size_t q = p + 1;  // past the string's content, escapes included
+    while (q < body.size() && body[q] != '"') q += body[q] == '\\' ? 2 : 1;
+    out.append(body.substr(at, p + 1 - at));
+    out += '"';
+    at = std::min(q + 1, body.size());
+  }
+  out.append(body.substr(at));
+  return out;
+}
+
+}  // namespace pv::server

@@ -1,0 +1,59 @@
+// How agents' answers become job records: the record of a ping or connect answer, the pending
+// record of an accepted speed test, and what a poll answer changes. No network and no store here.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json/records.h"
+#include "server/jobs/job_record.h"
+#include "server/config/server_config.h"
+#include "server/jobs/speed_tests.h"
+
+namespace pv::server {
+
+// "<ID> (<Name>)", the form of an agent in a job's Source and Destination.
+std::string AgentLabel(const Agent& agent);
+
+// The body of a call to an agent: one compact JSON object of string members in the given order.
+std::string AgentCallBody(const std::vector<std::pair<std::string, std::string>>& members);
+
+enum class ReachabilityTest { kPing, kConnect };
+
+// The "completed" job of an agent's ping or connect answer, stored under `key`. Only the first
+// result item counts: status "up" gives "success" and its value as RTT (a ping value read with
+// its unit, a connect value in whole milliseconds); anything else, or no item at all, gives
+// "failed" with RTT "N/A".
+JobInfo ReachabilityJob(ReachabilityTest test, const std::string& key, const Agent& agent,
+                        const std::string& destination, const PingActionStruct& answer,
+                        std::chrono::system_clock::time_point now);
+
+// The "pending" job of a speed test that its fetching agent accepted, stored under `key`.
+JobInfo PendingSpeedJob(const std::string& key, const SpeedTestStruct& request);
+
+// The final job of a speed test whose fetching agent's answer cannot stand as a job (a reference
+// that is not a canonical UUID): "complete" and "failed", stamped `now`, stored under `key`.
+JobInfo FailedSpeedJob(const std::string& key, const SpeedTestStruct& request,
+                       std::chrono::system_clock::time_point now);
+
+// What a poll answer does to the job.
+enum class PollOutcome {
+  kWrite,      // the job was changed: write it back
+  kUnchanged,  // nothing to write (the answer could not be read)
+};
+
+// Applies a fetching agent's answer to a polled job. `decoded` tells whether the answer read as
+// JSON at all. An answer that read but carries an empty state means the agent no longer knows
+// the test (it was restarted, or forgot it): the job becomes final, "complete" and "failed".
+// "complete" without result items is "failed"; "RTT", "Throughput" and "Data Size" items fill
+// RTT, Speed and Size (the last of a type counts); Updated becomes `now`.
+PollOutcome ApplyPollAnswer(JobInfo& job, const SpeedTestStruct& answer, bool decoded,
+                            std::chrono::system_clock::time_point now);
+
+// A speed answer for the log: the text of every "AuthToken" member's string value removed.
+std::string WithoutAuthToken(std::string_view body);
+
+}  // namespace pv::server

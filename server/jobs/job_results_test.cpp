@@ -1,0 +1,116 @@
+// Job records made from agents' answers, and what a poll answer changes.
+#include "server/jobs/job_results.h"
+
+#include <gtest/gtest.h>
+
+namespace pv::server {
+namespace {
+
+using std::chrono::system_clock;
+
+const system_clock::time_point kNow = system_clock::from_time_t(1'800'000'000);
+
+PingActionStruct answerWith(std::optional<std::vector<ResultDataStruct>> data) {
+  PingActionStruct a;
+  a.Data = std::move(data);
+  return a;
+}
+
+TEST(JobResults, ReachabilityAnswersToJobs) {
+  Agent agent{.ID = "3", .Name = "edge"};
+  struct Case {
+    ReachabilityTest test;
+    std::optional<std::vector<ResultDataStruct>> data;
+    std::string status, rtt;
+  } cases[] = {
+      {ReachabilityTest::kPing, std::vector<ResultDataStruct>{{"RTT", "up", "ms", "12.3456m"}}, "success", "12.3456 ms"},
+      {ReachabilityTest::kPing, std::vector<ResultDataStruct>{{"RTT", "up", "ms", "850µ"}}, "success", "0.85 ms"},
+      {ReachabilityTest::kPing, std::vector<ResultDataStruct>{{"", "down", "", ""}}, "failed", "N/A"},
+      {ReachabilityTest::kConnect, std::vector<ResultDataStruct>{{"RTT", "up", "ms", "15"}, {"x", "down", "", ""}},
+       "success", "15 ms"},
+      {ReachabilityTest::kConnect, std::vector<ResultDataStruct>{}, "failed", "N/A"},
+      {ReachabilityTest::kConnect, std::nullopt, "failed", "N/A"},
+  };
+  for (const Case& c : cases) {
+    JobInfo job = ReachabilityJob(c.test, "3/ref", agent, "host\"x", answerWith(c.data), kNow);
+    SCOPED_TRACE(c.rtt);
+    EXPECT_EQ(job.ID, "3/ref");
+    EXPECT_EQ(job.Type, c.test == ReachabilityTest::kPing ? "ping" : "connect");
+    EXPECT_EQ(job.State, "completed");
+    EXPECT_EQ(job.Source, "3 (edge)");
+    EXPECT_EQ(job.Destination, "host\"x");
+    EXPECT_EQ(job.Port, "N/A");
+    EXPECT_EQ(job.Duration, "N/A");
+    EXPECT_EQ(job.Speed, "N/A");
+    EXPECT_EQ(job.Size, "N/A");
+    EXPECT_EQ(job.Status, c.status);
+    EXPECT_EQ(job.RTT, c.rtt);
+    EXPECT_EQ(job.Updated, FormatJobTime(kNow));
+  }
+}
+
+TEST(JobResults, PendingSpeedJobNamesBothAgents) {
+  SpeedTestStruct request;
+  request.SourceAgent = Agent{.ID = "1", .Name = "a"};
+  request.FetchingAgent = Agent{.ID = "2", .Name = "b"};
+  request.Duration = "3";
+  JobInfo job = PendingSpeedJob("2/r", request);
+  EXPECT_EQ(EncodeJobInfo(job),
+            R"j({"ID":"2/r","Type":"speed","State":"pending","Source":"1 (a)","Destination":"2 (b)","Port":"",)j"
+            R"j("Duration":"3","RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z"})j");
+}
+
+TEST(JobResults, PollAnswers) {
+  using Items = std::vector<ResultDataStruct>;
+  struct Case {
+    const char* name;
+    std::string state;
+    std::optional<Items> data;
+    bool decoded;
+    PollOutcome outcome;
+    std::string wantState, wantStatus, wantRTT, wantSpeed, wantSize;
+    bool stamped;
+  } cases[] = {
+      {"still pending", "pending", std::nullopt, true, PollOutcome::kWrite, "pending", "", "", "", "", true},
+      {"complete", "complete",
+       Items{{"RTT", "success", "ms", "35"}, {"Throughput", "success", "bps", "8000000"},
+             {"Data Size", "success", "KB", "1024"}},
+       true, PollOutcome::kWrite, "complete", "success", "35 ms", "8.0 Mbps", "1.0 MB", true},
+      {"complete without items", "complete", Items{}, true, PollOutcome::kWrite, "complete", "failed", "", "", "", true},
+      {"unreadable numbers", "complete",
+       Items{{"Throughput", "success", "", "fast"}, {"Data Size", "success", "", "9223372036854775807"},
+             {"rtt", "success", "", "1"}},
+       true, PollOutcome::kWrite, "complete", "", "", "Unknown", "Unknown", true},
+      {"later item wins", "complete", Items{{"RTT", "failed", "", "1"}, {"RTT", "success", "", "2"}}, true,
+       PollOutcome::kWrite, "complete", "success", "2 ms", "", "", true},
+      {"other state kept", "weird", std::nullopt, true, PollOutcome::kWrite, "weird", "", "", "", "", true},
+      {"forgotten by the agent", "", std::nullopt, true, PollOutcome::kWrite, "complete", "failed", "", "", "", true},
+      {"not JSON", "", std::nullopt, false, PollOutcome::kUnchanged, "pending", "", "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobInfo job;
+    job.State = "pending";
+    job.Updated = std::string(kZeroJobTime);
+    SpeedTestStruct answer;
+    answer.State = c.state;
+    answer.Data = c.data;
+    EXPECT_EQ(ApplyPollAnswer(job, answer, c.decoded, kNow), c.outcome);
+    EXPECT_EQ(job.State, c.wantState);
+    EXPECT_EQ(job.Status, c.wantStatus);
+    EXPECT_EQ(job.RTT, c.wantRTT);
+    EXPECT_EQ(job.Speed, c.wantSpeed);
+    EXPECT_EQ(job.Size, c.wantSize);
+    EXPECT_EQ(job.Updated, c.stamped ? FormatJobTime(kNow) : std::string(kZeroJobTime));
+  }
+}
+
+TEST(JobResults, BodiesAndLogText) {
+  EXPECT_EQ(AgentCallBody({{"hostName", "a\"b"}, {"port", "80"}}), R"({"hostName":"a\"b","port":"80"})");
+  EXPECT_EQ(WithoutAuthToken(R"({"uri":"x","AuthToken" : "se\"cret","state":"AuthToken"})"),
+            R"({"uri":"x","AuthToken" : "","state":"AuthToken"})");
+  EXPECT_EQ(WithoutAuthToken(R"({"AuthToken":null})"), R"({"AuthToken":null})");
+}
+
+}  // namespace
+}  // namespace pv::server

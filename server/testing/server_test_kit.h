@@ -1,0 +1,69 @@
+// Helpers for the server's tests: a context of their own over a temporary job folder, requests
+// built in memory, and the flash messages an answer saved into its session cookie.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/http/http.h"
+#include "common/testing/temp_folder.h"
+#include "server/context/server_context.h"
+#include "server/web/sessions.h"
+
+namespace pv::test {
+
+inline const std::string kContextSessionKey(16, 'p');
+inline const std::string kContextCryptKey(32, 'k');
+
+// A context with `agents` registered (no config.json is written), its job store in a temporary
+// folder removed with it, and fixed keys.
+struct TestServer {
+  explicit TestServer(std::vector<server::Agent> agents = {}, server::ContextSettings settings = {})
+      : folder("pv-server-test-"), ctx(withJobs(std::move(settings), folder.path() / "jobs")) {
+    server::Configuration cfg;
+    cfg.Agents = std::move(agents);
+    ctx->config.Install(std::move(cfg), "", server::ConfigFileState::kRead);
+    ctx->sessionKey = kContextSessionKey;
+    ctx->cryptKey = kContextCryptKey;
+    ctx->AttachIndex();
+  }
+
+  TempFolder folder;
+  std::unique_ptr<server::ServerContext> ctx;
+
+ private:
+  static std::unique_ptr<server::ServerContext> withJobs(server::ContextSettings s, std::filesystem::path jobs) {
+    s.jobsFolder = std::move(jobs);
+    return std::make_unique<server::ServerContext>(std::move(s));
+  }
+};
+
+// A request for `target` ("/path?query"), with a url-encoded `body` for POST.
+inline http::Request FormRequest(const std::string& method, const std::string& target, const std::string& body = "") {
+  http::Request r;
+  r.method = method;
+  r.target = target;
+  r.path = target.substr(0, target.find('?'));
+  if (target.find('?') != std::string::npos) r.rawQuery = target.substr(target.find('?') + 1);
+  if (!body.empty()) {
+    r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    r.bodyReader = [body](std::size_t) { return Result<http::Body>(http::Body{body, false}); };
+  }
+  return r;
+}
+
+// The flash messages queued in the session cookie `w` set; empty when it set none.
+inline std::vector<std::string> Flashes(const http::ResponseRecorder& w, const std::string& key = kContextSessionKey) {
+  std::string cookie = w.sentHeaders.get("Set-Cookie");
+  if (cookie.empty()) return {};
+  const std::size_t start = std::string("session=").size();
+  cookie = cookie.substr(start, cookie.find(';') - start);
+  auto s = server::DecodeSessionCookie(cookie, key, std::time(nullptr));
+  if (!s.ok()) return {};
+  auto it = s->values.find("_flash");
+  return it == s->values.end() ? std::vector<std::string>{} : std::get<std::vector<std::string>>(it->second);
+}
+
+}  // namespace pv::test

@@ -1,0 +1,33 @@
+// The server's access control: opening the server token at start, and the wrapper that lets a
+// protected route through by session, basic credentials or bearer token.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/http/http.h"
+#include "server/context/server_context.h"
+
+namespace pv::server {
+
+// The server's bearer token in clear: the stored token of `cfg` opened under `cryptKey`; empty
+// when there is none or it cannot be opened. A token that is not base64 prints "Unable to decode
+// pvServerToken: <error>" on standard output and logs nothing else; one that does not decrypt
+// logs "Unable to decrypt pvServerToken:<error>". Then logs "Auth Token: " with the first four
+// characters of the clear token and "…" (the clear token is never logged; `pathvane
+// -show-token` prints it). Start-up only.
+std::string OpenServerToken(const Configuration& cfg, std::string_view cryptKey);
+
+// The masked form of a token for the log: its first four characters and "…"; "" stays "".
+std::string MaskToken(std::string_view token);
+
+// Checks basic credentials against the live users of `config` (the hashes are copied out under
+// the lock; bcrypt runs without it).
+bool validateCreds(const ConfigStore& config, std::string_view username, std::string_view password);
+
+// Guards a protected route: lets through a session whose "authenticated" is true (renewing its
+// cookie), valid basic credentials of a configured user, or the server's bearer token; anything
+// else gets 302 to "/login". An admitted request logs its target, then runs `next`. Thread-safe.
+http::Handler basicAuthMiddleware(const ServerContext& ctx, http::Handler next);
+
+}  // namespace pv::server

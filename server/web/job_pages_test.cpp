@@ -1,0 +1,94 @@
+// The new-job form: its checks and messages, the one speed length rule, and what it starts.
+#include "server/web/job_pages.h"
+
+#include <gtest/gtest.h>
+
+#include "server/testing/server_test_kit.h"
+
+namespace pv::server {
+namespace {
+
+class NewJobForm : public ::testing::Test {
+ protected:
+  // Nothing listens on port 1: the tasks the form starts fail at once.
+  test::TestServer server_{{{.ID = "1", .Name = "a", .FQDN = "127.0.0.1", .Port = "1"},
+                            {.ID = "2", .Name = "b", .FQDN = "127.0.0.2", .Port = "1"}}};
+
+  // Posts the form; returns the queued flash messages (empty when no session was saved).
+  std::vector<std::string> post(const std::string& body, http::ResponseRecorder& w) {
+    http::Request r = test::FormRequest("POST", "/jobs/add", body);
+    newJobUI(*server_.ctx, w, r);
+    return test::Flashes(w);
+  }
+};
+
+TEST_F(NewJobForm, ChecksQueueMessagesAndSpeedLengths) {
+  using V = std::vector<std::string>;
+  const std::string ok = "Successfully added job", bad = "Invalid Source or Destination";
+  const std::string defaulted = "Invalid duration, used 1 second default";
+  struct Case {
+    std::string body;
+    V flashes;
+    std::string speedDuration;  // of the request added to the speed list; "" when none
+  } cases[] = {
+      {"testType=speed&Source=1&destchk=agent&DestinationAgent=2&duration=abc", V{defaulted, ok}, "1"},
+      {"testType=speed&Source=1&destchk=agent&DestinationAgent=2&duration=45", V{"Maximum duration exceeded", ok}, "30"},
+      {"testType=speed&Source=1&destchk=agent&DestinationAgent=2&duration=-5", V{defaulted, ok}, "1"},
+      {"testType=speed&Source=2&destchk=agent&DestinationAgent=2&duration=%2B3", V{ok}, "3"},
+      {"testType=speed&Source=1&destchk=custom&DestinationAgent=2&duration=3", V{bad}, ""},
+      {"testType=speed&Source=9&destchk=agent&DestinationAgent=2&duration=x", V{defaulted, bad}, ""},
+      {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=80x", V{"Invalid port"}, ""},
+      {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=99999", V{ok}, ""},
+      {"testType=connect&Source=1&destchk=agent&DestinationAgent=7&port=80", V{bad}, ""},
+      {"testType=ping&Source=9&destchk=custom&DestinationCustom=h", V{bad}, ""},
+      {"testType=ping&Source=1&destchk=custom", V{ok}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::size_t before = server_.ctx->speedTests.Size();
+    http::ResponseRecorder w;
+    EXPECT_EQ(post(c.body, w), c.flashes);
+    EXPECT_EQ(w.status, 302);
+    EXPECT_EQ(w.sentHeaders.get("Location"), "/jobs/add");
+    const std::vector<SpeedTestStruct> listed = server_.ctx->speedTests.Snapshot();
+    ASSERT_EQ(listed.size(), before + (c.speedDuration.empty() ? 0 : 1));
+    if (!c.speedDuration.empty()) {
+      EXPECT_EQ(listed.back().Duration, c.speedDuration);
+    }
+  }
+  // Every speed dispatch failed (port 1): each request says so instead of staying pending.
+  server_.ctx->dispatcher.WaitIdle();
+  for (const SpeedTestStruct& s : server_.ctx->speedTests.Snapshot()) EXPECT_EQ(s.State, "failed");
+}
+
+TEST_F(NewJobForm, RepeatMakesAScheduleOfTheCheckedTest) {
+  http::ResponseRecorder w;
+  EXPECT_EQ(post("testType=speed&Source=1&destchk=agent&DestinationAgent=2&duration=-5&repeat=7", w),
+            (std::vector<std::string>{"Invalid duration, used 1 second default",
+                                      "Successfully added job, repeated every 7 minutes"}));
+  http::ResponseRecorder w2;
+  EXPECT_EQ(post("testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=%2B080&repeat=1", w2),
+            (std::vector<std::string>{"Successfully added job, repeated every 1 minutes"}));
+  const std::vector<Schedule> made = server_.ctx->schedules.Snapshot();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].Duration, "1") << "a schedule keeps the length its first run had";
+  EXPECT_EQ(made[0].DestinationAgent, "2");
+  EXPECT_EQ(made[1].Port, "80");
+  EXPECT_EQ(made[1].Destination, "h");
+
+  http::ResponseRecorder w3;
+  EXPECT_EQ(post("testType=ping&Source=1&destchk=custom&DestinationCustom=h&repeat=0", w3),
+            (std::vector<std::string>{"Failed: Repeat every must be from 1 to 1440 minutes"}));
+  EXPECT_EQ(server_.ctx->schedules.Snapshot().size(), 2u);
+}
+
+TEST_F(NewJobForm, UnknownTestTypeAnswersEmpty) {
+  http::ResponseRecorder w;
+  EXPECT_TRUE(post("testType=trace&Source=1", w).empty());
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(server_.ctx->speedTests.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace pv::server

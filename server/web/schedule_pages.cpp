@@ -1,0 +1,151 @@
+// The schedules page and its actions.
+#include "server/web/schedule_pages.h"
+
+#include <algorithm>
+
+#include "common/base/process_log.h"
+#include "server/web/page_steps.h"
+#include "server/web/result_pages.h"
+#include "server/jobs/schedules.h"
+
+namespace pv::server {
+namespace {
+
+struct ScheduleRow {
+  std::string ID;
+  std::string Type;
+  std::string Source;
+  std::string Destination;
+  std::string Every;
+  std::string LastRun;
+  std::string NextRun;
+  std::string Result;
+  std::string ResultState;
+  std::string State;
+  std::string Reason;
+  bool Paused = false;
+};
+constexpr auto jsonFields(const ScheduleRow*) {
+  using S = ScheduleRow;
+  using json::field;
+  return std::make_tuple(field("ID", &S::ID), field("Type", &S::Type), field("Source", &S::Source),
+                         field("Destination", &S::Destination), field("Every", &S::Every),
+                         field("LastRun", &S::LastRun), field("NextRun", &S::NextRun), field("Result", &S::Result),
+                         field("ResultState", &S::ResultState), field("State", &S::State),
+                         field("Reason", &S::Reason), field("Paused", &S::Paused));
+}
+
+struct SchedulesPagedata {
+  pageInfo Pageinfo;
+  std::vector<ScheduleRow> Rows;
+};
+constexpr auto jsonFields(const SchedulesPagedata*) {
+  return std::make_tuple(json::field("Pageinfo", &SchedulesPagedata::Pageinfo),
+                         json::field("Rows", &SchedulesPagedata::Rows));
+}
+
+std::string agentText(const std::vector<Agent>& agents, const std::string& id) {
+  const Agent* a = FindAgent(agents, id);
+  return a ? id + " (" + (a->Name.empty() ? a->FQDN : a->Name) + ")" : id + " (deleted)";
+}
+
+std::string everyText(std::int64_t minutes) {
+  if (minutes % 60 == 0) return std::to_string(minutes / 60) + (minutes == 60 ? " hour" : " hours");
+  return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+}
+
+// The newest result of the schedule's own test, found by the agent IDs at the front of the job
+// records' Source and Destination.
+const PairLatest* lastResult(const Schedule& s, const std::string& host, const std::vector<PairLatest>& latest,
+                             const std::vector<JobPair>& pairs) {
+  const PairLatest* found = nullptr;
+  for (const PairLatest& l : latest) {
+    if (KindName(l.kind) != s.Type) continue;
+    const JobPair& p = pairs[l.pair];
+    if (LeadingID(p.source) != s.Source) continue;
+    const bool same = s.Type == "speed" ? LeadingID(p.destination) == s.DestinationAgent : p.destination == host;
+    if (same && (!found || *found->latest.updated < *l.latest.updated)) found = &l;
+  }
+  return found;
+}
+
+}  // namespace
+
+void SchedulesPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
+  const JobIndex& index = ctx.index;
+  Session session = GetSession(ctx, r);
+  Result<PageTemplates> set = LoadPageOrAbort(w, Page::Schedules);
+  if (!set.ok()) return;
+  SchedulesPagedata data;
+  data.Pageinfo = InitialPageInfo(Page::Schedules);
+  if (!RequireLoggedIn(w, session)) return;
+  FillFromSession(data.Pageinfo, session);
+  TakeFlash(session, data.Pageinfo);
+
+  const std::vector<Agent> agents = ctx.config.Agents();
+  const std::vector<PairLatest> latest = index.Latest();
+  const std::vector<JobPair> pairs = index.Pairs();
+  for (const Schedule& s : ctx.schedules.Snapshot()) {
+    ScheduleRow row;
+    row.ID = s.ID;
+    row.Type = s.Type;
+    row.Source = agentText(agents, s.Source);
+    std::string host = s.Destination;
+    if (!s.DestinationAgent.empty()) {
+      row.Destination = agentText(agents, s.DestinationAgent);
+      if (const Agent* a = FindAgent(agents, s.DestinationAgent)) host = a->FQDN;
+      if (s.Type != "speed") row.Destination += " · " + host;
+    } else {
+      row.Destination = s.Destination;
+    }
+    if (s.Type == "connect") row.Destination += ":" + s.Port;
+    row.Every = everyText(s.EveryMinutes);
+    row.LastRun = s.LastRun;
+    row.NextRun = s.Paused ? "" : s.NextRun;
+    row.Paused = s.Paused;
+    row.State = s.Paused ? "paused" : "running";
+    row.Reason = s.PauseReason;
+    const PairLatest* l = lastResult(s, host, latest, pairs);
+    row.ResultState = CellState(l);
+    row.Result = "–";
+    if (l && row.ResultState == "up") {
+      row.Result = l->kind == JobKind::kSpeed && l->latest.bitsPerSecond >= 0 ? ThroughputText(l->latest.bitsPerSecond)
+                   : l->latest.rttMs >= 0                                    ? RttText(l->latest.rttMs)
+                                                                             : "up";
+    } else if (l) {
+      row.Result = row.ResultState;
+    }
+    data.Rows.push_back(std::move(row));
+  }
+  SaveSession(ctx, w, session);
+  RenderPage(w, *set, data);
+}
+
+void ScheduleAction(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
+  Session session = GetSession(ctx, r);
+  const std::string id = r.vars["id"];
+  const std::string action = r.vars["action"];
+  const JobTime now = ToJobTime(ctx.Now());
+  std::string message = "Failed: Invalid Schedule";
+  ctx.schedules.Update([&](ScheduleFile& f) {
+    auto it = std::find_if(f.Schedules.begin(), f.Schedules.end(), [&](const Schedule& s) { return s.ID == id; });
+    if (it == f.Schedules.end()) return false;
+    if (action == "pause") {
+      Pause(*it);
+      message = "Schedule paused";
+    } else if (action == "resume") {
+      Resume(*it, now);
+      message = "Schedule resumed";
+    } else if (action == "delete") {
+      f.Schedules.erase(it);
+      message = "Schedule deleted";
+    } else {
+      return false;
+    }
+    return true;
+  });
+  Log("Schedule " + id + " " + action + ": " + message);
+  FlashAndRedirect(ctx, w, session, message, "/schedules");
+}
+
+}  // namespace pv::server
