@@ -1,3 +1,4 @@
+// Whole writes to a C runtime descriptor on Windows.
 #include <io.h>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Local and UTC time parts on Windows.
 #include <cctype>
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// What a program does first on Windows: its command line read in UTF-16 and turned into UTF-8.
 #include <windows.h>
 #include <shellapi.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Sending on a connected socket on Windows.
 #include <winsock2.h>
 
 #include <climits>

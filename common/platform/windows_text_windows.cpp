@@ -1,3 +1,4 @@
+// UTF-8 and the UTF-16 text of Windows calls, each way.
 #include <windows.h>
 
 #include "common/platform/windows_text.h"

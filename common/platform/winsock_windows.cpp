@@ -1,3 +1,4 @@
+// Winsock started once for the life of the process.
 #include "common/platform/winsock.h"
 
 #include <winsock2.h>
