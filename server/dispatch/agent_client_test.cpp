@@ -10,8 +10,8 @@
 #include "common/http/https_server.h"
 #include "common/platform/config_file.h"
 #include "common/secrets/basicauth.h"
-#include "common/secrets/certs.h"
 #include "common/testing/temp_folder.h"
+#include "server/testing/server_test_kit.h"
 
 namespace pv::server {
 namespace {
@@ -22,13 +22,7 @@ using namespace std::chrono_literals;
 // Authorization header it saw and whether the configuration lock was free during the request.
 struct TestAgent {
   TestAgent(const std::filesystem::path& dir, const std::string& name, const ConfigStore& config) {
-    ServerSettings s;
-    s.port = 0;
-    s.bindAddress = "127.0.0.1";
-    s.certFile = (dir / (name + "-cert.pem")).string();
-    s.keyFile = (dir / (name + "-key.pem")).string();
-    EXPECT_TRUE(certs::Generate(s.certFile, s.keyFile, "127.0.0.1").ok());
-    auto started = HttpsServer::Start(s, [this, &config](http::ResponseWriter& w, http::Request& r) {
+    auto started = test::StartLoopbackHttps(dir, name, [this, &config](http::ResponseWriter& w, http::Request& r) {
       // Asks for the configuration lock from another thread; while a caller held it over the
       // call, the snapshot could not be taken.
       auto snapshot = std::async(std::launch::async, [&config] { return config.Snapshot(); });

@@ -7,8 +7,6 @@
 #include <mutex>
 
 #include "common/base/uuid.h"
-#include "common/http/https_server.h"
-#include "common/secrets/certs.h"
 #include "server/dispatch/agent_client.h"
 #include "server/jobs/job_files.h"
 #include "server/testing/server_test_kit.h"
@@ -23,13 +21,7 @@ using namespace std::chrono_literals;
 class StandInAgent {
  public:
   StandInAgent(const std::filesystem::path& dir, const std::string& name, bool reachable) {
-    ServerSettings s;
-    s.port = 0;
-    s.bindAddress = "127.0.0.1";
-    s.certFile = (dir / (name + "-cert.pem")).string();
-    s.keyFile = (dir / (name + "-key.pem")).string();
-    EXPECT_TRUE(certs::Generate(s.certFile, s.keyFile, "127.0.0.1").ok());
-    auto started = HttpsServer::Start(s, [this, reachable](http::ResponseWriter& w, http::Request& r) {
+    auto started = test::StartLoopbackHttps(dir, name, [this, reachable](http::ResponseWriter& w, http::Request& r) {
       std::string reference;
       {
         std::lock_guard lock(mu_);
