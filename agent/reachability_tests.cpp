@@ -21,9 +21,9 @@ ResultDataStruct unreachable() { return ResultDataStruct{"", "down", "", ""}; }
 
 // Starts an answer record and decodes the body into `input`; false when the body was refused
 // (the refusal has been answered).
-bool beginTest(http::ResponseWriter& w, http::Request& r, const char* logFormat, RequestInput& input) {
+bool beginTest(http::ResponseWriter& w, http::Request& r, const char* logLine, RequestInput& input) {
   w.header().set("Content-Type", "application/json; charset=UTF-8");
-  Logf(logFormat, http::BasicAuth(r).username.c_str());
+  Log(logLine + http::BasicAuth(r).username);  // whole, even with a NUL byte in the name
   BodyDecodeResult decoded = decodeJSONBody(w, r, input);
   if (!decoded.ok()) {
     AnswerBodyError(w, decoded);
@@ -61,7 +61,7 @@ std::string PingValue(std::chrono::nanoseconds rtt) {
 
 void TestPingPost(http::ResponseWriter& w, http::Request& r) {
   RequestInput input;
-  if (!beginTest(w, r, "Ping test initiated by %s", input)) return;
+  if (!beginTest(w, r, "Ping test initiated by ", input)) return;
 
   TestActionStruct answer = answerFor("Ping", input, false);
   auto resolved = ResolveIPv4(input.hostname);
@@ -84,7 +84,7 @@ void TestPingPost(http::ResponseWriter& w, http::Request& r) {
 
 void TestConnectPost(http::ResponseWriter& w, http::Request& r) {
   RequestInput input;
-  if (!beginTest(w, r, "Connect test initiated by %s", input)) return;
+  if (!beginTest(w, r, "Connect test initiated by ", input)) return;
 
   TestActionStruct answer = answerFor("Connect", input, true);
   auto elapsed = TcpConnect(input.hostname + ":" + input.port, kConnectLimit);

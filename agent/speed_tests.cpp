@@ -72,7 +72,7 @@ void TestSpeed(SpeedTestStruct test) {
 
 void TestSpeedPost(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "application/json; charset=UTF-8");
-  Logf("Speed test initiated by %s", http::BasicAuth(r).username.c_str());
+  Log("Speed test initiated by " + http::BasicAuth(r).username);
   RequestInput input;
   BodyDecodeResult decoded = decodeJSONBody(w, r, input);
   if (!decoded.ok()) {
@@ -97,7 +97,7 @@ void TestSpeedPost(http::ResponseWriter& w, http::Request& r) {
 void TestSpeedGet(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "application/json; charset=UTF-8");
   std::string reference = r.vars["Reference"];
-  Logf("Get Speed test result requested by %s", http::BasicAuth(r).username.c_str());
+  Log("Get Speed test result requested by " + http::BasicAuth(r).username);
   std::optional<SpeedTestStruct> found;
   {
     std::lock_guard<std::mutex> lock(gSpeedTestsLock);

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path configFile = folder.string() + "/config.json";
   auto configText = ReadConfigText(configFile);
   if (!configText.ok()) Fatal(configText.message());
-  RemoveStaleSaves(folder);
+  RemoveStaleSaves(folder, {"schedules.json"});
 
   // The context holds everything the server keeps; the job store over "./jobs" touches no file
   // until the first write.

@@ -92,6 +92,24 @@ TEST(ServerStartup, FirstStartWritesTheFileAndSecondStartChangesNothing) {
   EXPECT_EQ(after(log, logSize).find("Saved config.json"), std::string::npos) << log;
 }
 
+TEST(ServerStartup, StaleTemporariesOfOwnSavesAreRemovedAtStart) {
+  TempFolder dir;
+  writePages(dir.path());
+  for (const char* n : {".schedules.json.a1B2c3", ".config.json.Zz9Yy8", ".schedules.json.keep"}) {
+    WriteFile(dir.path() / n, "half");
+  }
+  Server server(dir.path());
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  for (const char* gone : {".schedules.json.a1B2c3", ".config.json.Zz9Yy8"}) {
+    EXPECT_FALSE(fs::exists(dir.path() / gone)) << gone;
+    EXPECT_NE(server.Stderr().find(std::string("Removed the temporary file of an interrupted save: ") +
+                                   (dir.path() / gone).string()),
+              std::string::npos)
+        << server.Stderr();
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / ".schedules.json.keep"));
+}
+
 TEST(ServerStartup, MalformedCommandLineEndsWithStatus2AfterTheFirstSave) {
   TempFolder dir;
   Server server(dir.path(), {"-bogus"});

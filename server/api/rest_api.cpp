@@ -26,7 +26,7 @@ ResultDataStruct downItem() { return ResultDataStruct{"", "down", "", ""}; }
 
 void TestPingPost(ServerContext&, http::ResponseWriter& w, http::Request& r) {
   setJSONType(w);
-  Logf("Ping test initiated by %s", http::BasicAuth(r).username.c_str());
+  Log("Ping test initiated by " + http::BasicAuth(r).username);
   PingInputs input;
   BodyDecodeResult decoded = decodeJSONBody(w, r, input);
   if (!decoded.ok()) {
@@ -55,7 +55,7 @@ void TestPingPost(ServerContext&, http::ResponseWriter& w, http::Request& r) {
 
 void TestSpeedPost(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   setJSONType(w);
-  Logf("Speed test initiated by %s", http::BasicAuth(r).username.c_str());
+  Log("Speed test initiated by " + http::BasicAuth(r).username);
   SpeedInputs input;
   BodyDecodeResult decoded = decodeJSONBody(w, r, input);
   if (!decoded.ok()) {
@@ -84,7 +84,7 @@ void TestSpeedPost(ServerContext& ctx, http::ResponseWriter& w, http::Request& r
 void TestSpeedGet(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   setJSONType(w);
   const std::string reference = r.vars["Reference"];
-  Logf("Get Speed test result requested by %s", http::BasicAuth(r).username.c_str());
+  Log("Get Speed test result requested by " + http::BasicAuth(r).username);
   w.writeHeader(200);
   WriteJSONRecord(w, ctx.speedTests.FindAndSweep(reference, SpeedClock::now()).value_or(SpeedTestStruct{}));
 }

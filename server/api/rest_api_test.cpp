@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/base64.h"
+#include "common/base/process_log.h"
 #include "common/base/uuid.h"
 #include "server/testing/server_test_kit.h"
 
@@ -70,6 +72,22 @@ TEST(RestSpeed, AnUnknownAgentAnswers404AndStartsNothing) {
     EXPECT_EQ(w.body, "");
   }
   EXPECT_EQ(server.ctx->speedTests.Size(), 0u);
+}
+
+std::vector<std::string> gLogged;
+void captureLog(std::string_view line) { gLogged.emplace_back(line); }
+
+TEST(RestSpeed, AUserNameWithANulByteIsLoggedWhole) {
+  test::TestServer server;
+  http::Request r = jsonRequest("GET", "/rest/v1/speed/x", "", "Reference", "x");
+  r.headers.set("Authorization", "Basic " + Base64Encode(std::string("ad\0min:pw", 9)));
+  http::ResponseRecorder w;
+  gLogged.clear();
+  SetLogSinkForTest(captureLog);
+  TestSpeedGet(*server.ctx, w, r);
+  SetLogSinkForTest(nullptr);
+  ASSERT_EQ(gLogged.size(), 1u);
+  EXPECT_TRUE(gLogged[0].ends_with("Get Speed test result requested by ad\\x00min\n")) << gLogged[0];
 }
 
 }  // namespace

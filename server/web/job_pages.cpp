@@ -58,10 +58,9 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     // This request's run is the schedule's first: the next falls a period later.
     if (made.ok() && Decide(*made, agents, now).run) repeat = std::move(*made);
   }
-  Logf("%s test initiated by %s", *type == TestType::kPing      ? "Ping"
-                                  : *type == TestType::kConnect ? "Connect"
-                                                                : "Speed",
-       request.actingUser.c_str());
+  // Joined, not formatted: a user name may hold a NUL byte, which would end a "%s" early.
+  Log(std::string(*type == TestType::kPing ? "Ping" : *type == TestType::kConnect ? "Connect" : "Speed") +
+      " test initiated by " + request.actingUser);
   if (*type == TestType::kSpeed) {
     if (std::string note = SpeedLengthOf(request.duration).note; !note.empty()) AddFlash(session, note);
   }
@@ -118,7 +117,7 @@ void newJobUI(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
 
 void JobDeleteGet(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.vars["id"];
-  Logf("Deleting Job %s requested by %s", id.c_str(), actingUser(r).c_str());
+  Log("Deleting Job " + id + " requested by " + actingUser(r));
   (void)ctx.store.Erase(KeyFromJobID(id));  // a missing or refused job changes nothing
   w.header().set("Location", "/jobs");
   w.writeHeader(302);
