@@ -142,6 +142,13 @@ TEST_F(Admin, AddResetAndDeleteUsers) {
       {"username=bob&newpwd1=x&newpwd2=x", "/useradmin", "error=[Failed: Invalid Username]"},
       {"username=carol&newpwd1=x&newpwd2=y", "/useradmin/add", "error=[Failed: Passwords do not match]"},
       {"username=carol&newpwd1=&newpwd2=y", "/useradmin/add", "error=[Failed: Passwords do not match]"},
+      // Empty passwords, and names that the user pages could not address, are refused.
+      {"username=carol&newpwd1=&newpwd2=", "/useradmin/add", "error=[Failed: The password must not be empty]"},
+      {"username=&newpwd1=x&newpwd2=x", "/useradmin/add", "error=[Failed: Invalid Username (a name"},
+      {"username=a%2Fb&newpwd1=x&newpwd2=x", "/useradmin/add", "error=[Failed: Invalid Username (a name"},
+      {"username=a%5Cb&newpwd1=x&newpwd2=x", "/useradmin/add", "error=[Failed: Invalid Username (a name"},
+      {"username=..&newpwd1=x&newpwd2=x", "/useradmin/add", "error=[Failed: Invalid Username (a name"},
+      {"username=.&newpwd1=x&newpwd2=x", "/useradmin/add", "error=[Failed: Invalid Username (a name"},
       // bcrypt refuses a NUL byte.
       {"username=carol&newpwd1=a%00b&newpwd2=a%00b", "/useradmin/add",
        "error=[Failed: Unable to generate hash of provided password.]"},
@@ -150,10 +157,11 @@ TEST_F(Admin, AddResetAndDeleteUsers) {
     std::string page = expectRedirect(post("/useradmin/add", c.form), c.location);
     EXPECT_TRUE(has(page, c.message)) << c.form << ": " << page;
   }
-  // A name differing only in case, and one with empty passwords, are accepted.
-  expectRedirect(post("/useradmin/add", "username=Bob&newpwd1=&newpwd2="), "/useradmin");
+  EXPECT_EQ(config().Users.size(), 2u) << "nothing refused was added";
+  // A name differing only in case is accepted.
+  expectRedirect(post("/useradmin/add", "username=Bob&newpwd1=b&newpwd2=b"), "/useradmin");
   EXPECT_EQ(config().Users.size(), 3u);
-  EXPECT_TRUE(validateCreds(config().Users, "Bob", ""));
+  EXPECT_TRUE(validateCreds(config().Users, "Bob", "b"));
 
   // Reset: a mismatch goes back to the form, whose path is percent-encoded.
   expectRedirect(post("/useradmin/add", "username=a+b%3Fc&newpwd1=1&newpwd2=1"), "/useradmin");

@@ -62,6 +62,14 @@ std::optional<std::string> hashedPassword(const std::string& password) {
 constexpr const char* kHashFailed = "Failed: Unable to generate hash of provided password.";
 constexpr const char* kMismatch = "Failed: Passwords do not match";
 constexpr const char* kInvalidUser = "Failed: Invalid User";
+constexpr const char* kBadName =
+    "Failed: Invalid Username (a name must not be empty, be \".\" or \"..\", or hold \"/\" or \"\\\")";
+constexpr const char* kEmptyPassword = "Failed: The password must not be empty";
+
+// A name the user pages can address: its reset and delete links carry it as one path segment.
+bool isUsableName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
+}
 
 // Renders a form page whose page-specific member is a user record.
 void renderUserForm(const ServerContext& ctx, http::ResponseWriter& w, Session& session, const PageTemplates& set,
@@ -95,7 +103,9 @@ void userAdd(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   const std::string newpwd1 = form.Get("newpwd1");
   auto taken = [&] { return ctx.config.Read([&](const Configuration& c) { return findUser(c, username).has_value(); }); };
   if (taken()) return FlashAndRedirect(ctx, w, session, "Failed: Invalid Username", kUserList);
+  if (!isUsableName(username)) return FlashAndRedirect(ctx, w, session, kBadName, "/useradmin/add");
   if (newpwd1 != form.Get("newpwd2")) return FlashAndRedirect(ctx, w, session, kMismatch, "/useradmin/add");
+  if (newpwd1.empty()) return FlashAndRedirect(ctx, w, session, kEmptyPassword, "/useradmin/add");
   // bcrypt takes about a second: the lock is not held meanwhile, so the name is checked again
   // under the holding that appends it.
   auto stored = hashedPassword(newpwd1);
@@ -128,6 +138,7 @@ void resetPassword(ServerContext& ctx, http::ResponseWriter& w, http::Request& r
   if (!findUserCopy(ctx.config, name)) return FlashAndRedirect(ctx, w, session, kInvalidUser, kUserList);
   const std::string newpwd1 = form.Get("newpwd1");
   if (newpwd1 != form.Get("newpwd2")) return FlashAndRedirect(ctx, w, session, kMismatch, resetPath(name));
+  if (newpwd1.empty()) return FlashAndRedirect(ctx, w, session, kEmptyPassword, resetPath(name));
   auto stored = hashedPassword(newpwd1);
   if (!stored) return FlashAndRedirect(ctx, w, session, kHashFailed, resetPath(name));
   bool reset = false;
