@@ -85,15 +85,24 @@ int main(int argc, char** argv) {
   ctx->serverToken = OpenServerToken(config, ctx->cryptKey);
 
   std::int64_t portOption = kDefaultPort;
+  std::int64_t workers = static_cast<std::int64_t>(kDefaultDispatchWorkers);
   bool showToken = false;
   FlagSet flags("pathvane");
   flags.Int("port", kDefaultPort, kPortUsage, &portOption);
+  flags.Int("workers", workers, "Calls to agents at the same time, 1 to 256", &workers);
   flags.Bool("show-token", "Print the server's bearer token in clear and exit", &showToken);
   flags.Parse(argc, argv);
   if (showToken) {
     std::printf("%s\n", ctx->serverToken.c_str());
     return 0;
   }
+
+  if (workers < 1 || workers > static_cast<std::int64_t>(kMaxDispatchWorkers)) {
+    Logf("Ignoring -workers %lld: it must be from 1 to %zu; using %zu", static_cast<long long>(workers),
+         kMaxDispatchWorkers, kDefaultDispatchWorkers);
+    workers = static_cast<std::int64_t>(kDefaultDispatchWorkers);
+  }
+  ctx->dispatcher.SetWorkers(static_cast<std::size_t>(workers));
 
   auto archive = OpenArchive("default");
   if (!archive.ok()) Fatal(archive.message());

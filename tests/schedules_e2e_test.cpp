@@ -86,8 +86,10 @@ TEST(Schedules, TheServerRunsADueScheduleAtItsTickAndShowsPausesAndDeletesIt) {
                 std::to_string(agent.port()) +
                 R"(", "Duration": "", "EveryMinutes": 1, "Paused": false, "PauseReason": "", "LastRun": "",
                 "NextRun": "2026-01-01T00:00:00Z"}]})");
-  Server server(f);
+  // Two workers are enough for one agent.
+  Server server(f, {"-workers", "2", "-port", std::to_string(FreePort())});
   ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_EQ(server.Stderr().find("Ignoring -workers"), std::string::npos);
 
   const std::string cookie = cookieOf(loggedIn(), kSessionKey, std::time(nullptr));
   auto get = [&](const std::string& path) { return Call({.url = server.url(path), .headers = {cookie}}); };

@@ -12,6 +12,16 @@ Dispatcher::Dispatcher(std::size_t workers) : maxWorkers_(std::max<std::size_t>(
 
 Dispatcher::~Dispatcher() { Stop(); }
 
+void Dispatcher::SetWorkers(std::size_t workers) {
+  std::lock_guard lock(mu_);
+  maxWorkers_ = std::max<std::size_t>(workers, 1);
+}
+
+std::size_t Dispatcher::Workers() const {
+  std::lock_guard lock(mu_);
+  return maxWorkers_;
+}
+
 bool Dispatcher::Submit(const std::string& lane, std::function<void()> task) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;

@@ -16,6 +16,7 @@
 namespace pv::server {
 
 inline constexpr std::size_t kDefaultDispatchWorkers = 32;
+inline constexpr std::size_t kMaxDispatchWorkers = 256;
 
 class Dispatcher {
  public:
@@ -24,6 +25,10 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher();  // Stop()
+
+  // Changes the bound (at least 1); workers already started stay. Start-up, before the first task.
+  void SetWorkers(std::size_t workers);
+  std::size_t Workers() const;
 
   // Queues `task` behind every earlier task of `lane`. False, and the task dropped, after Stop or
   // when no worker exists and none can be started. Thread-safe; never blocks on a task.
@@ -44,7 +49,7 @@ class Dispatcher {
  private:
   void work();
 
-  const std::size_t maxWorkers_;
+  std::size_t maxWorkers_;  // guarded by mu_
   mutable std::mutex mu_;
   std::condition_variable ready_;  // a lane became ready, or stopping
   std::condition_variable idle_;   // nothing queued or running

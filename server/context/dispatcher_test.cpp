@@ -45,6 +45,27 @@ TEST(Dispatcher, KeepsTheOrderOfALaneAndRunsLanesSideBySideWithinTheBound) {
   EXPECT_LE(d.Threads(), 4u);
 }
 
+TEST(Dispatcher, TheBoundSetAtStartHolds) {
+  Dispatcher d;
+  d.SetWorkers(2);
+  EXPECT_EQ(d.Workers(), 2u);
+  std::atomic<int> now{0}, peak{0};
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(d.Submit(std::to_string(i), [&] {
+      const int n = ++now;
+      for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --now;
+    }));
+  }
+  d.WaitIdle();
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_LE(d.Threads(), 2u);
+  d.SetWorkers(0);
+  EXPECT_EQ(d.Workers(), 1u) << "never below one worker";
+}
+
 TEST(Dispatcher, ASlowLaneHoldsUpNoOther) {
   Dispatcher d(2);
   std::promise<void> release;
