@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   ConfigFileState fileState = ApplyConfigText(*configText, config);
   bool changed = MigrateSecrets(config, ctx->cryptKey);
   ctx->config.Install(config, configFile, fileState);
-  if (changed) ctx->config.Save();
+  if (changed) (void)ctx->config.Save();  // a failure is logged; the server runs on its settings in memory
   ctx->serverToken = OpenServerToken(config, ctx->cryptKey);
 
   std::int64_t portOption = kDefaultPort;

@@ -82,14 +82,18 @@ std::optional<Agent> ConfigStore::AgentByID(std::string_view id) const {
   return *a;
 }
 
-void ConfigStore::Update(const std::function<bool(Configuration&)>& change) {
+Status ConfigStore::Update(const std::function<bool(Configuration&)>& change) {
   std::lock_guard lock(mu_);
-  if (change(cfg_)) saveLocked();
+  Configuration before = cfg_;
+  if (!change(cfg_)) return {};
+  Status saved = saveLocked();
+  if (!saved.ok()) cfg_ = std::move(before);
+  return saved;
 }
 
-void ConfigStore::Save() {
+Status ConfigStore::Save() {
   std::lock_guard lock(mu_);
-  saveLocked();
+  return saveLocked();
 }
 
 void ConfigStore::withConfig(const std::function<void(const Configuration&)>& read) const {
@@ -97,8 +101,8 @@ void ConfigStore::withConfig(const std::function<void(const Configuration&)>& re
   read(cfg_);
 }
 
-void ConfigStore::saveLocked() {
-  if (file_.empty()) return;
+Status ConfigStore::saveLocked() {
+  if (file_.empty()) return {};
   if (state_ == ConfigFileState::kInvalid) {
     std::error_code ec;
     if (std::filesystem::exists(file_, ec)) {
@@ -106,7 +110,7 @@ void ConfigStore::saveLocked() {
       if (!aside.ok()) {
         // Never replace content that could not be kept.
         Log("Unable to save config.json:" + aside.message());
-        return;
+        return Error{"Unable to save config.json:" + aside.message()};
       }
       Log("Kept the invalid config.json as " + aside->string());
     }
@@ -115,9 +119,10 @@ void ConfigStore::saveLocked() {
   Status s = WriteFileAtomic(file_, ConfigFileText(cfg_), 0600);
   if (!s.ok()) {
     Log("Unable to save config.json:" + s.message());
-    return;
+    return Error{"Unable to save config.json:" + s.message()};
   }
   Log("Saved config.json");
+  return {};
 }
 
 }  // namespace pv::server

@@ -110,18 +110,20 @@ class ConfigStore {
   std::optional<Agent> AgentByID(std::string_view id) const;
 
   // Calls `change` with the live configuration under the lock; when it returns true, saves the
-  // configuration under the same holding (see Save). `change` must not block.
-  void Update(const std::function<bool(Configuration&)>& change);
+  // configuration under the same holding (see Save). A save that fails undoes the change in
+  // memory too, so that nothing claims what the file does not hold, and returns the error
+  // ("Unable to save config.json:" and the reason). `change` must not block.
+  Status Update(const std::function<bool(Configuration&)>& change);
 
   // Writes the live configuration to config.json (atomically, mode 0600) and logs
-  // "Saved config.json", or logs "Unable to save config.json:" and the error; the configuration
-  // in memory stays as it is either way. A file that was found invalid is first kept aside as
-  // config.json.invalid (or a numbered name) and the log names it. Takes the lock itself.
-  void Save();
+  // "Saved config.json", or logs "Unable to save config.json:" and the error and returns it; the
+  // configuration in memory stays as it is either way. A file that was found invalid is first
+  // kept aside as config.json.invalid (or a numbered name) and the log names it. Takes the lock.
+  Status Save();
 
  private:
   void withConfig(const std::function<void(const Configuration&)>& read) const;
-  void saveLocked();
+  Status saveLocked();
 
   mutable std::mutex mu_;
   Configuration cfg_;                // guarded by mu_

@@ -146,7 +146,7 @@ TEST(ServerConfig, SaveKeepsAnInvalidFileAsideOnceAndWritesMode0600) {
   cfg.ID = "x";
   ConfigStore store;
   store.Install(cfg, dir.file(), ConfigFileState::kInvalid);
-  store.Save();
+  ASSERT_TRUE(store.Save().ok());
   EXPECT_EQ(readAll(dir.path / "config.json.invalid"), "older");
   EXPECT_EQ(readAll(dir.path / "config.json.invalid.1"), "not json");
   EXPECT_EQ(readAll(dir.file()), ConfigFileText(cfg));
@@ -155,20 +155,34 @@ TEST(ServerConfig, SaveKeepsAnInvalidFileAsideOnceAndWritesMode0600) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A change and its save under one holding; the kept file is not kept again.
-  store.Update([](Configuration& c) {
+  ASSERT_TRUE(store.Update([](Configuration& c) {
     c.Name = "changed";
     return true;
-  });
+  }).ok());
   EXPECT_EQ(store.Read([](const Configuration& c) { return c.Name; }), "changed");
   EXPECT_NE(readAll(dir.file()).find("\"Name\": \"changed\""), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path / "config.json.invalid.2"));
   // A change that reports nothing changed is not saved.
-  store.Update([](Configuration& c) {
+  ASSERT_TRUE(store.Update([](Configuration& c) {
     c.Name = "unsaved";
     return false;
-  });
+  }).ok());
   EXPECT_EQ(store.Snapshot().Name, "unsaved");
   EXPECT_NE(readAll(dir.file()).find("\"Name\": \"changed\""), std::string::npos);
+}
+
+TEST(ServerConfig, AFailedSaveIsReportedAndUndone) {
+  Folder dir;
+  ConfigStore store;
+  store.Install(DefaultConfiguration("x"), dir.path / "gone" / "config.json", ConfigFileState::kRead);
+  Status saved = store.Update([](Configuration& c) {
+    c.Agents = std::vector<Agent>{{.ID = "1"}};
+    return true;
+  });
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.message().rfind("Unable to save config.json:", 0), 0u) << saved.message();
+  EXPECT_FALSE(store.Snapshot().Agents) << "the change is not kept in memory either";
+  EXPECT_FALSE(store.Save().ok());
 }
 
 }  // namespace

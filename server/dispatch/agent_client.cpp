@@ -9,7 +9,8 @@ namespace {
 // Records `peerKey` into the configured agent that is still the one called: same ID, FQDN and
 // Port, and no pin yet (another call may have recorded one meanwhile).
 void recordPin(ConfigStore& config, const Agent& agent, const std::string& peerKey) {
-  config.Update([&](Configuration& cfg) {
+  // A pin that cannot be saved is learnt again at the next answer (the failure is logged).
+  (void)config.Update([&](Configuration& cfg) {
     if (!cfg.Agents) return false;
     for (Agent& a : *cfg.Agents) {
       if (a.ID == agent.ID && a.FQDN == agent.FQDN && a.Port == agent.Port && a.TLSPin.empty()) {

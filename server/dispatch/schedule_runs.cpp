@@ -27,7 +27,8 @@ Result<Schedule> ScheduleFor(const ValidTest& test, const std::string& everyMinu
 void RunDueSchedules(ServerContext& ctx, JobTime now) {
   const std::vector<Agent> agents = ctx.config.Agents();
   std::vector<Schedule> due;
-  ctx.schedules.Update([&](ScheduleFile& f) {
+  // A failed save is logged; the runs go on, their times kept in memory so that nothing runs twice.
+  (void)ctx.schedules.Update([&](ScheduleFile& f) {
     bool changed = false;
     for (Schedule& s : f.Schedules) {
       const Schedule before = s;
@@ -37,7 +38,7 @@ void RunDueSchedules(ServerContext& ctx, JobTime now) {
       if (d.run) due.push_back(s);
     }
     return changed;
-  });
+  }, true);
   for (const Schedule& s : due) {
     Result<ValidTest> test = ValidateTest(ScheduledRequest(s), agents);
     Result<SpeedTestStruct> started = test.ok() ? StartTest(ctx, *test) : Result<SpeedTestStruct>(test.error());

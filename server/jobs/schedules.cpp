@@ -15,15 +15,15 @@ std::string timeText(JobTime t) {
 
 }  // namespace
 
-void ScheduleStore::saveLocked() {
-  if (path_.empty()) return;
+Status ScheduleStore::saveLocked() {
+  if (path_.empty()) return {};
   if (keepAside_) {
     std::error_code ec;
     if (std::filesystem::exists(path_, ec)) {
       Result<std::filesystem::path> aside = KeepAside(path_);
       if (!aside.ok()) {
         Log("Unable to save schedules.json:" + aside.message());
-        return;
+        return Error{"Unable to save schedules.json:" + aside.message()};
       }
       Log("Kept the invalid schedules.json as " + aside->string());
     }
@@ -31,7 +31,9 @@ void ScheduleStore::saveLocked() {
   }
   if (Status s = WriteFileAtomic(path_, json::EncodeIndented(file_), 0600); !s.ok()) {
     Log("Unable to save schedules.json:" + s.message());
+    return Error{"Unable to save schedules.json:" + s.message()};
   }
+  return {};
 }
 
 JobTime NextRunAfter(JobTime next, std::int64_t everyMinutes, JobTime now) {
@@ -129,14 +131,18 @@ std::vector<Schedule> ScheduleStore::Snapshot() const {
   return file_.Schedules;
 }
 
-void ScheduleStore::Update(const std::function<bool(ScheduleFile&)>& change) {
+Status ScheduleStore::Update(const std::function<bool(ScheduleFile&)>& change, bool keepOnFailure) {
   std::lock_guard lock(mu_);
-  if (change(file_)) saveLocked();
+  ScheduleFile before = file_;
+  if (!change(file_)) return {};
+  Status saved = saveLocked();
+  if (!saved.ok() && !keepOnFailure) file_ = std::move(before);
+  return saved;
 }
 
-std::string ScheduleStore::Add(Schedule s) {
+Result<std::string> ScheduleStore::Add(Schedule s) {
   std::string id;
-  Update([&](ScheduleFile& f) {
+  Status saved = Update([&](ScheduleFile& f) {
     // IDs only grow, so a deleted schedule's ID never names a new one.
     for (const Schedule& other : f.Schedules) {
       if (std::optional<std::int64_t> n = ParseDecimalInt(other.ID); n && *n > f.LastID) f.LastID = *n;
@@ -146,6 +152,7 @@ std::string ScheduleStore::Add(Schedule s) {
     f.Schedules.push_back(std::move(s));
     return true;
   });
+  if (!saved.ok()) return saved.error();
   return id;
 }
 

@@ -106,14 +106,16 @@ class ScheduleStore {
   std::vector<Schedule> Snapshot() const;
 
   // Changes the live list under its lock and, when `change` returns true, saves it (atomically,
-  // mode 0600; a failed save is logged and the list in memory kept). `change` must not block.
-  void Update(const std::function<bool(ScheduleFile&)>& change);
+  // mode 0600). A failed save is logged and returned ("Unable to save schedules.json:" and the
+  // reason); the change is then undone in memory, unless `keepOnFailure` (the timer's own
+  // bookkeeping, which must not run a schedule again at every tick). `change` must not block.
+  Status Update(const std::function<bool(ScheduleFile&)>& change, bool keepOnFailure = false);
 
-  // Adds `s` with the next free ID; returns the ID.
-  std::string Add(Schedule s);
+  // Adds `s` with the next free ID; returns the ID, or the failed save's error.
+  Result<std::string> Add(Schedule s);
 
  private:
-  void saveLocked();
+  Status saveLocked();
 
   mutable std::mutex mu_;
   ScheduleFile file_;             // guarded by mu_

@@ -89,7 +89,7 @@ TEST(ScheduleFile, MissingInvalidAndUnreadableFiles) {
   ScheduleStore store;
   ASSERT_TRUE(store.Load(file).ok());
   EXPECT_TRUE(store.Snapshot().empty());
-  EXPECT_EQ(store.Add(*MakeSchedule("ping", "1", "", "h", "", "", "5", at("2026-12-18T10:00:00Z"))), "1");
+  EXPECT_EQ(store.Add(*MakeSchedule("ping", "1", "", "h", "", "", "5", at("2026-12-18T10:00:00Z"))).value(), "1");
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -97,14 +97,14 @@ TEST(ScheduleFile, MissingInvalidAndUnreadableFiles) {
   // Read back after a restart; the next ID follows the highest ever given.
   ASSERT_TRUE(store.Load(file).ok());
   ASSERT_EQ(store.Snapshot().size(), 1u);
-  store.Update([](ScheduleFile& f) { return f.Schedules.clear(), true; });
-  EXPECT_EQ(store.Add(*MakeSchedule("ping", "1", "", "h", "", "", "5", at("2026-12-18T10:00:00Z"))), "2");
+  ASSERT_TRUE(store.Update([](ScheduleFile& f) { return f.Schedules.clear(), true; }).ok());
+  EXPECT_EQ(store.Add(*MakeSchedule("ping", "1", "", "h", "", "", "5", at("2026-12-18T10:00:00Z"))).value(), "2");
 
   // Not JSON: an empty list, and the file kept aside at the first save.
   std::ofstream(file) << "{\"Schedules\": [";
   ASSERT_TRUE(store.Load(file).ok());
   EXPECT_TRUE(store.Snapshot().empty());
-  store.Add(*MakeSchedule("ping", "1", "", "h", "", "", "5", at("2026-12-18T10:00:00Z")));
+  ASSERT_TRUE(store.Add(*MakeSchedule("ping", "1", "", "h", "", "", "5", at("2026-12-18T10:00:00Z"))).ok());
   std::ifstream kept(dir.path() / "schedules.json.invalid");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"Schedules\": [");
 
@@ -115,6 +115,15 @@ TEST(ScheduleFile, MissingInvalidAndUnreadableFiles) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("Unable to read schedules.json:", 0), 0u) << s.message();
   EXPECT_EQ(store.Snapshot().size(), 1u);
+
+  // A save that fails says so and undoes the change, unless asked to keep it.
+  ASSERT_TRUE(store.Load(dir.path() / "gone" / "schedules.json").ok());
+  Result<std::string> unsaved = store.Add(*MakeSchedule("ping", "1", "", "h", "", "", "5", at("2026-12-18T10:00:00Z")));
+  ASSERT_FALSE(unsaved.ok());
+  EXPECT_EQ(unsaved.message().rfind("Unable to save schedules.json:", 0), 0u) << unsaved.message();
+  EXPECT_TRUE(store.Snapshot().empty());
+  EXPECT_FALSE(store.Update([](ScheduleFile& f) { return f.Schedules.emplace_back(), true; }, true).ok());
+  EXPECT_EQ(store.Snapshot().size(), 1u) << "kept in memory as asked";
 }
 
 }  // namespace

@@ -142,8 +142,9 @@ void listAgents(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     row.Version = p.info.version;
   }
   // Write-back: only into the agent that still sits at the row's position with the row's ID,
-  // only non-empty values; one save for the whole listing.
-  ctx.config.Update([&](Configuration& c) {
+  // only non-empty values; one save for the whole listing (a failed one is logged and undone: the
+  // rows shown are this listing's own).
+  (void)ctx.config.Update([&](Configuration& c) {
     bool marked = false;
     for (size_t k = 0; k < probed.size(); ++k) {
       const size_t i = probed[k];
@@ -177,7 +178,7 @@ void addAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   if (auto failed = checkForm(f, false)) return FlashAndRedirect(ctx, w, session, *failed, "/agentadmin/add");
   auto sealed = SealAgentToken(ctx, f.authtoken);
   if (!sealed.ok()) return FlashAndRedirect(ctx, w, session, kEncryptFailed, "/agentadmin/add");
-  ctx.config.Update([&](Configuration& c) {
+  Status saved = ctx.config.Update([&](Configuration& c) {
     if (!c.Agents) c.Agents.emplace();
     Agent agent;
     agent.ID = NextAgentID(*c.Agents);
@@ -189,6 +190,7 @@ void addAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     c.Agents->push_back(std::move(agent));
     return true;
   });
+  if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), "/agentadmin/add");
   Log("New agent added by " + ActingUser(r, session));
   FlashAndRedirect(ctx, w, session, "New agent added", kAgentList);
 }
@@ -218,7 +220,7 @@ void editAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     sealed = std::move(*s);
   }
   bool updated = false;
-  ctx.config.Update([&](Configuration& c) {
+  Status saved = ctx.config.Update([&](Configuration& c) {
     auto i = findAgent(c, id);
     if (!i) return false;  // deleted meanwhile
     Agent& agent = (*c.Agents)[*i];
@@ -230,6 +232,7 @@ void editAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     updated = true;
     return true;
   });
+  if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), editPath(id));
   if (!updated) return FlashAndRedirect(ctx, w, session, kInvalidAgent, kAgentList);
   Log("Agent " + id + " updated by " + ActingUser(r, session));
   FlashAndRedirect(ctx, w, session, "Agent updated", kAgentList);
@@ -239,13 +242,14 @@ void delAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(ctx, r);
   const std::string id = r.vars["agentID"];
   bool deleted = false;
-  ctx.config.Update([&](Configuration& c) {
+  Status saved = ctx.config.Update([&](Configuration& c) {
     auto i = findAgent(c, id);
     if (!i) return false;
     c.Agents->erase(c.Agents->begin() + static_cast<std::ptrdiff_t>(*i));
     deleted = true;
     return true;
   });
+  if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), kAgentList);
   if (!deleted) return FlashAndRedirect(ctx, w, session, kInvalidAgent, kAgentList);
   Log("Agent " + id + " deleted by " + ActingUser(r, session));
   FlashAndRedirect(ctx, w, session, "Successfully deleted agent with ID:" + id, kAgentList);

@@ -72,8 +72,13 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   } else {
     message = "Successfully added job";
     if (repeat) {
-      ctx.schedules.Add(*repeat);
-      message += ", repeated every " + std::to_string(repeat->EveryMinutes) + " minutes";
+      if (Result<std::string> added = ctx.schedules.Add(*repeat); added.ok()) {
+        message += ", repeated every " + std::to_string(repeat->EveryMinutes) + " minutes";
+      } else {
+        // The test runs once; the repeat it asked for is not kept, and the page says so.
+        AddFlash(session, message);
+        message = "Failed: the repeat was not kept: " + added.message();
+      }
     }
   }
   FlashAndRedirect(ctx, w, session, message, "/jobs/add");

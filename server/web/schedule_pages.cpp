@@ -127,7 +127,7 @@ void ScheduleAction(ServerContext& ctx, http::ResponseWriter& w, http::Request& 
   const std::string action = r.vars["action"];
   const JobTime now = ToJobTime(ctx.Now());
   std::string message = "Failed: Invalid Schedule";
-  ctx.schedules.Update([&](ScheduleFile& f) {
+  Status saved = ctx.schedules.Update([&](ScheduleFile& f) {
     auto it = std::find_if(f.Schedules.begin(), f.Schedules.end(), [&](const Schedule& s) { return s.ID == id; });
     if (it == f.Schedules.end()) return false;
     if (action == "pause") {
@@ -144,6 +144,7 @@ void ScheduleAction(ServerContext& ctx, http::ResponseWriter& w, http::Request& 
     }
     return true;
   });
+  if (!saved.ok()) message = "Failed: " + saved.message();
   Log("Schedule " + id + " " + action + ": " + message);
   FlashAndRedirect(ctx, w, session, message, "/schedules");
 }

@@ -111,12 +111,13 @@ void userAdd(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   auto stored = hashedPassword(newpwd1);
   if (!stored) return FlashAndRedirect(ctx, w, session, kHashFailed, "/useradmin/add");
   bool added = false;
-  ctx.config.Update([&](Configuration& c) {
+  Status saved = ctx.config.Update([&](Configuration& c) {
     if (findUser(c, username)) return false;
     c.Users.push_back(User{username, *stored});
     added = true;
     return true;
   });
+  if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), "/useradmin/add");
   if (!added) return FlashAndRedirect(ctx, w, session, "Failed: Invalid Username", kUserList);
   Log("New user " + username + " created by " + ActingUser(r, session));
   FlashAndRedirect(ctx, w, session, "New user added", kUserList);
@@ -142,13 +143,14 @@ void resetPassword(ServerContext& ctx, http::ResponseWriter& w, http::Request& r
   auto stored = hashedPassword(newpwd1);
   if (!stored) return FlashAndRedirect(ctx, w, session, kHashFailed, resetPath(name));
   bool reset = false;
-  ctx.config.Update([&](Configuration& c) {
+  Status saved = ctx.config.Update([&](Configuration& c) {
     auto i = findUser(c, name);
     if (!i) return false;  // deleted while the hash was made
     c.Users[*i].Password = *stored;
     reset = true;
     return true;
   });
+  if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), resetPath(name));
   if (!reset) return FlashAndRedirect(ctx, w, session, kInvalidUser, kUserList);
   Log("Password reset for " + name + " requested by " + ActingUser(r, session));
   FlashAndRedirect(ctx, w, session, "Successfully reset password", kUserList);
@@ -159,7 +161,7 @@ void userDel(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.vars["username"];
   const std::string acting = ActingUser(r, session);
   enum { kDeleted, kMissing, kOwn } outcome = kMissing;
-  ctx.config.Update([&](Configuration& c) {
+  Status saved = ctx.config.Update([&](Configuration& c) {
     auto i = findUser(c, name);
     if (!i) return false;
     if (name == acting) {
@@ -170,6 +172,7 @@ void userDel(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     outcome = kDeleted;
     return true;
   });
+  if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), kUserList);
   if (outcome == kMissing) return FlashAndRedirect(ctx, w, session, kInvalidUser, kUserList);
   if (outcome == kOwn) return FlashAndRedirect(ctx, w, session, "Failed: Cannot delete own user", kUserList);
   Log("User " + name + " deleted by " + acting);
