@@ -47,6 +47,8 @@ struct JobInfo {
   std::string Size;
   std::string Status;
   std::string Updated;
+  // Why a job failed, in words (the agent's message or the call's failure); empty otherwise.
+  std::string Reason;
 };
 constexpr auto jsonFields(const JobInfo*) {
   using S = JobInfo;
@@ -54,7 +56,8 @@ constexpr auto jsonFields(const JobInfo*) {
                          json::field("Source", &S::Source), json::field("Destination", &S::Destination),
                          json::field("Port", &S::Port), json::field("Duration", &S::Duration),
                          json::field("RTT", &S::RTT), json::field("Speed", &S::Speed), json::field("Size", &S::Size),
-                         json::field("Status", &S::Status), json::field("Updated", &S::Updated));
+                         json::field("Status", &S::Status), json::field("Updated", &S::Updated),
+                         json::field("Reason", &S::Reason));
 }
 
 // `t` as RFC 3339 in the process's local offset ("Z" when it is zero), with the fraction of the
@@ -72,7 +75,7 @@ using JobTime = std::chrono::sys_time<std::chrono::microseconds>;
 // the sixth dropped; nullopt when the text is not one.
 std::optional<JobTime> ParseJobTime(std::string_view text);
 
-// The file form: compact JSON, all twelve members in order, < > & escaped. Thread-safe.
+// The file form: compact JSON, all thirteen members in order, < > & escaped. Thread-safe.
 std::string EncodeJobInfo(const JobInfo& job);
 
 // Reads a job file leniently into `out`: member names matched without regard to case, other

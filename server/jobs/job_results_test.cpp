@@ -57,7 +57,7 @@ TEST(JobResults, PendingSpeedJobNamesBothAgents) {
   JobInfo job = PendingSpeedJob("2/r", request);
   EXPECT_EQ(EncodeJobInfo(job),
             R"j({"ID":"2/r","Type":"speed","State":"pending","Source":"1 (a)","Destination":"2 (b)","Port":"",)j"
-            R"j("Duration":"3","RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z"})j");
+            R"j("Duration":"3","RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z","Reason":""})j");
 }
 
 TEST(JobResults, PollAnswers) {
