@@ -172,7 +172,7 @@ class Session {
   const bool refuse_;  // answer 503 to the first request, then close
   const Clock::time_point refuseDeadline_;
   beast::flat_buffer buf_;
-  std::size_t charged_ = 0;  // of buf_'s capacity, drawn on the header budget
+  std::size_t charged_ = 0;  // what the unfinished header holds past the allowance, drawn on the budget
   bool budgetSpent_ = false;
   std::string staging_;  // a record that spans parts, gathered (writeAll)
   RecordGather gather_;  // the records of one write, until they are sent (writeAll)
