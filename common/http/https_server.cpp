@@ -105,12 +105,12 @@ std::string capText(const ServerSettings& s) {
 // closing the connection idle longest there. False when it must be refused.
 bool admit(HttpsServerState& st, Connection& conn) {
   const ServerSettings& s = st.settings;
-  std::size_t perCap = s.maxConnectionsPerAddress == 0 ? s.maxConnections : s.maxConnectionsPerAddress;
   auto fromAddress = [&] {
     auto it = st.perAddress.find(conn.addressKey);
     return it == st.perAddress.end() ? std::size_t{0} : it->second;
   };
-  if (fromAddress() >= perCap) {
+  // A cap per address of 0: only the cap in all.
+  if (s.maxConnectionsPerAddress != 0 && fromAddress() >= s.maxConnectionsPerAddress) {
     if (!evictOldestIdle(st, &conn.addressKey)) return false;
     st.limits.log.Note(frame::LimitEvent::kEvicted, "closed the connection idle longest from " + conn.addressKey +
                                                         " for a new one from there (caps: " + capText(s) + ")");
