@@ -1,11 +1,13 @@
 // Holds many idle and trickling TLS connections to one server while timing fresh "/info" requests,
 // and samples the server's threads, descriptors and memory during and after the load.
 //
-//   connection_load PORT SERVER_PID IDLE TRICKLING SECONDS
+//   connection_load PORT SERVER_PID IDLE TRICKLING SECONDS [HOGS]
 //
-// Idle connections complete the handshake and one "/info" request, then stay open (kept alive).
-// Trickling connections send a request one byte a second; when the server cuts one off (its read
-// deadline), it connects again. Every half second a new connection asks for "/info"; its time
+// Idle connections complete the handshake and one "/info" request, then stay open (kept alive);
+// at the end it says how many the server still held. Trickling connections send a request one
+// byte a second; when the server cuts one off (its read deadline), it connects again. Header
+// hogs send a request header of 1 MiB as fast as the server takes it and never end it; when the
+// server cuts or refuses one, it connects again. Every half second a new connection asks for "/info"; its time
 // from connect to the whole answer is one probe. After SECONDS all connections close and the
 // server is sampled again. Certificates are not verified. Loopback only.
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -98,6 +101,14 @@ Sample sample(int pid) {
   return s;
 }
 
+// True while the server has not closed the connection (nothing to read, no end of stream).
+bool stillOpen(const Conn& c) {
+  if (c.fd < 0) return false;
+  char byte;
+  ssize_t n = recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void print(const char* when, const Sample& s) {
   std::printf("%-28s threads %6ld  descriptors %6ld  VmRSS %8.1f MB\n", when, s.threads, s.fds, s.rssKb / 1024.0);
 }
@@ -105,10 +116,11 @@ void print(const char* when, const Sample& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: connection_load PORT SERVER_PID IDLE TRICKLING SECONDS\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: connection_load PORT SERVER_PID IDLE TRICKLING SECONDS [HOGS]\n");
     return 2;
   }
+  int hogCount = argc == 7 ? std::atoi(argv[6]) : 0;
   signal(SIGPIPE, SIG_IGN);
   int port = std::atoi(argv[1]), pid = std::atoi(argv[2]), idleCount = std::atoi(argv[3]);
   int trickleCount = std::atoi(argv[4]), seconds = std::atoi(argv[5]);
@@ -172,6 +184,49 @@ int main(int argc, char** argv) {
     });
   }
 
+  // Header hogs on eight threads: each round sends 16 KiB more of every hog's header, until each
+  // has sent 1 MiB; a hog the server closed connects again.
+  std::atomic<long> hogRestarts{0};
+  std::vector<std::thread> hogs;
+  const std::string hogStart = "GET /info HTTP/1.1\r\nHost: x\r\nX-Hog: ";
+  const std::string hogPiece(16 << 10, 'h');
+  constexpr size_t kHogBytes = 1 << 20;
+  for (int t = 0; t < 8 && hogCount > 0; ++t) {
+    hogs.emplace_back([&, t] {
+      int mine = hogCount / 8 + (t < hogCount % 8 ? 1 : 0);
+      std::vector<Conn> conns(static_cast<size_t>(mine));
+      std::vector<size_t> sent(conns.size(), 0);
+      while (!stop) {
+        auto round = Clock::now();
+        for (size_t i = 0; i < conns.size() && !stop; ++i) {
+          Conn& c = conns[i];
+          if (c.ssl == nullptr) {
+            if (!openConn(c)) continue;
+            sent[i] = 0;
+            if (SSL_write(c.ssl, hogStart.data(), static_cast<int>(hogStart.size())) <= 0) {
+              ERR_clear_error();
+              closeConn(c);
+              continue;
+            }
+          }
+          if (sent[i] >= kHogBytes) {
+            if (!stillOpen(c)) closeConn(c), ++hogRestarts;
+            continue;
+          }
+          if (SSL_write(c.ssl, hogPiece.data(), static_cast<int>(hogPiece.size())) <= 0) {
+            ERR_clear_error();
+            closeConn(c);
+            ++hogRestarts;
+            continue;
+          }
+          sent[i] += hogPiece.size();
+        }
+        std::this_thread::sleep_until(round + std::chrono::milliseconds(100));
+      }
+      for (auto& c : conns) closeConn(c);
+    });
+  }
+
   // Probes and samples while the load holds.
   std::vector<double> probes;
   int failed = 0;
@@ -201,9 +256,15 @@ int main(int argc, char** argv) {
     std::printf("/info probes: none answered, %d failed\n", failed);
   }
   std::printf("trickling reconnects: %ld\n", reconnects.load());
+  if (hogCount > 0) std::printf("header hogs cut or refused and started again: %ld\n", hogRestarts.load());
+  if (idleCount > 0) {
+    long held = std::count_if(idle.begin(), idle.end(), stillOpen);
+    std::printf("idle connections the server still held at the end: %ld of %d\n", held, idleCount);
+  }
 
   stop = true;
   for (auto& t : tricklers) t.join();
+  for (auto& t : hogs) t.join();
   for (auto& c : idle) closeConn(c);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   print("after all closed (3 s)", sample(pid));

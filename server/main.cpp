@@ -12,6 +12,7 @@
 
 #include "common/base/flags.h"
 #include "common/base/process_log.h"
+#include "common/http/connection_flags.h"
 #include "common/http/https_server.h"
 #include "common/platform/executable_folder.h"
 #include "common/platform/local_addresses.h"
@@ -87,9 +88,11 @@ int main(int argc, char** argv) {
   std::int64_t portOption = kDefaultPort;
   std::int64_t workers = static_cast<std::int64_t>(kDefaultDispatchWorkers);
   bool showToken = false;
+  ConnectionFlags connectionFlags;
   FlagSet flags("pathvane");
   flags.Int("port", kDefaultPort, kPortUsage, &portOption);
   flags.Int("workers", workers, "Calls to agents at the same time, 1 to 256", &workers);
+  DefineConnectionFlags(flags, &connectionFlags);
   flags.Bool("show-token", "Print the server's bearer token in clear and exit", &showToken);
   flags.Parse(argc, argv);
   if (showToken) {
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
 
   ServerSettings settings;
   settings.port = PortFromFlag(portOption);
+  ApplyConnectionFlags(connectionFlags, settings);
   auto server = HttpsServer::Start(settings, router->AsHandler());
   if (!server.ok()) Fatal("ListenAndServe: " + server.message());
   std::thread signalThread(handleSignals, std::cref(signals), std::ref(*ctx), std::ref(**server));

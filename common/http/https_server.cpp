@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "common/base/process_log.h"
 #include "common/platform/process_limits.h"
@@ -25,6 +26,9 @@ using frame::Connection;
 
 class HttpsServerState {
  public:
+  explicit HttpsServerState(const ServerSettings& s)
+      : settings(s), limits{frame::HeaderBudget(s.headerBudget), frame::LimitLog()} {}
+
   ServerSettings settings;
   http::Handler handler;
   std::shared_ptr<ssl::context> tls;
@@ -34,6 +38,7 @@ class HttpsServerState {
   asio::io_context connIoc;
   tcp::acceptor acceptor{acceptIoc};
   asio::steady_timer backoff{acceptIoc};
+  asio::steady_timer logTimer{acceptIoc};  // writes the limits' counts that are due
   std::chrono::milliseconds backoffDelay{0};
   std::uint16_t port = 0;
   std::thread acceptThread;
@@ -45,19 +50,98 @@ class HttpsServerState {
   Status acceptError;
   std::set<Connection*> connections;
   std::size_t peakConnections = 0;  // since the allocator last gave memory back
+
+  // The caps: connections counted against them, in all and by client key; refusals under way.
+  std::size_t counted = 0;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::size_t refusing = 0;
+  frame::SharedLimits limits;
 };
 
 namespace {
 
 // A burst: at least this many connections open at once before all of them closed.
 constexpr std::size_t kBurstConnections = 64;
+// Refusals with a 503 under way at once; past them a refused connection is closed at once, so
+// that a flood costs no handshakes.
+constexpr std::size_t kRefusalSlots = 16;
+constexpr auto kLimitLogInterval = std::chrono::seconds(10);
+
+// Under st.mu: takes a counted connection off the caps.
+void uncount(HttpsServerState& st, const Connection& c) {
+  --st.counted;
+  auto it = st.perAddress.find(c.addressKey);
+  if (it != st.perAddress.end() && --it->second == 0) st.perAddress.erase(it);
+}
+
+// Under st.mu: closes the connection idle longest, among those from `key` (all when null), to
+// make room for a new one. False when every such connection is busy with a request.
+bool evictOldestIdle(HttpsServerState& st, const std::string* key) {
+  for (;;) {
+    Connection* oldest = nullptr;
+    std::int64_t since = 0;
+    for (Connection* c : st.connections) {
+      std::int64_t s = c->idleSince.load();
+      if (s < 0 || (key && c->addressKey != *key)) continue;
+      if (!oldest || s < since) oldest = c, since = s;
+    }
+    if (!oldest) return false;
+    // It may have turned busy meanwhile: then look again.
+    if (!oldest->idleSince.compare_exchange_strong(since, Connection::kEvicted)) continue;
+    uncount(st, *oldest);
+    oldest->closing = true;
+    oldest->forceClose();
+    return true;
+  }
+}
+
+std::string capText(const ServerSettings& s) {
+  return std::to_string(s.maxConnections) + " in all, " +
+         (s.maxConnectionsPerAddress == 0 ? std::string("no cap per address")
+                                          : std::to_string(s.maxConnectionsPerAddress) + " per address");
+}
+
+// Under st.mu: counts a new connection against the caps, making room within a full cap by
+// closing the connection idle longest there. False when it must be refused.
+bool admit(HttpsServerState& st, Connection& conn) {
+  const ServerSettings& s = st.settings;
+  auto fromAddress = [&] {
+    auto it = st.perAddress.find(conn.addressKey);
+    return it == st.perAddress.end() ? std::size_t{0} : it->second;
+  };
+  // A cap per address of 0: only the cap in all.
+  if (s.maxConnectionsPerAddress != 0 && fromAddress() >= s.maxConnectionsPerAddress) {
+    if (!evictOldestIdle(st, &conn.addressKey)) return false;
+    st.limits.log.Note(frame::LimitEvent::kEvicted, "closed the connection idle longest from " + conn.addressKey +
+                                                        " for a new one from there (caps: " + capText(s) + ")");
+  }
+  if (st.counted >= s.maxConnections) {
+    if (!evictOldestIdle(st, nullptr)) return false;
+    st.limits.log.Note(frame::LimitEvent::kEvicted,
+                       "closed the connection idle longest for a new one (caps: " + capText(s) + ")");
+  }
+  ++st.counted;
+  ++st.perAddress[conn.addressKey];
+  return true;
+}
+
+void armLogTimer(std::shared_ptr<HttpsServerState> st) {
+  st->logTimer.expires_after(kLimitLogInterval);
+  st->logTimer.async_wait([st](error_code e) {
+    if (e) return;
+    st->limits.log.Flush();
+    armLogTimer(st);
+  });
+}
 
 void serveConnection(std::shared_ptr<HttpsServerState> st, std::shared_ptr<Connection> conn, tcp::socket sock) {
-  frame::ServeConnection(st->settings, st->handler, *st->tls, *conn, std::move(sock));
+  frame::ServeConnection(st->settings, st->handler, *st->tls, *conn, std::move(sock), st->limits, conn->refusal);
   bool burstOver = false;
   {
     std::lock_guard lock(st->mu);
     st->connections.erase(conn.get());
+    if (conn->refusal) --st->refusing;
+    else if (conn->idleSince.load() != Connection::kEvicted) uncount(*st, *conn);
     if (st->connections.empty() && st->peakConnections >= kBurstConnections) {
       st->peakConnections = 0;
       burstOver = true;
@@ -86,6 +170,27 @@ void acceptNext(std::shared_ptr<HttpsServerState> st) {
         return;
       }
       if (!ec) {
+        error_code epError;
+        tcp::endpoint ep = sock.remote_endpoint(epError);
+        conn->addressKey = epError ? "unknown" : frame::AddressKey(ep.address());
+        conn->idleSince = frame::Clock::now().time_since_epoch().count();
+        if (!admit(*st, *conn)) {
+          if (st->refusing >= kRefusalSlots) {
+            st->limits.log.Note(frame::LimitEvent::kDropped, "connection from " + conn->addressKey +
+                                                                 " closed before the handshake: over the caps (" +
+                                                                 capText(st->settings) + "), every one busy");
+            error_code ignored;
+            sock.close(ignored);
+            acceptNext(st);
+            return;
+          }
+          conn->refusal = true;
+          conn->idleSince = Connection::kEvicted;
+          ++st->refusing;
+          st->limits.log.Note(frame::LimitEvent::kRefused, "connection from " + conn->addressKey +
+                                                               " refused with 503: over the caps (" +
+                                                               capText(st->settings) + "), every one busy");
+        }
         st->connections.insert(conn.get());
         st->peakConnections = std::max(st->peakConnections, st->connections.size());
       }
@@ -109,6 +214,8 @@ void acceptNext(std::shared_ptr<HttpsServerState> st) {
       Log(std::string("http: cannot start a connection thread: ") + e.what());
       std::lock_guard lock(st->mu);
       st->connections.erase(conn.get());
+      if (conn->refusal) --st->refusing;
+      else if (conn->idleSince.load() != Connection::kEvicted) uncount(*st, *conn);
     }
     acceptNext(st);
   });
@@ -168,12 +275,12 @@ Status listen(HttpsServerState& st) {
 Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const ServerSettings& settings, http::Handler handler) {
   auto tls = frame::MakeTlsContext(settings);
   if (!tls.ok()) return tls.error();
-  auto st = std::make_shared<HttpsServerState>();
-  st->settings = settings;
+  auto st = std::make_shared<HttpsServerState>(settings);
   st->handler = std::move(handler);
   st->tls = std::move(tls.value());
   if (Status s = listen(*st); !s.ok()) return s.error();
   acceptNext(st);
+  armLogTimer(st);
   try {
     st->acceptThread = std::thread([st] {
       st->acceptIoc.run();
@@ -191,6 +298,21 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const ServerSettings& se
 
 std::uint16_t HttpsServer::port() const { return state_->port; }
 
+ServerStats HttpsServer::stats() const {
+  auto& st = *state_;
+  ServerStats out;
+  {
+    std::lock_guard lock(st.mu);
+    out.open = st.counted;
+  }
+  out.headerBytes = st.limits.headerBudget.used();
+  out.refused = st.limits.log.total(frame::LimitEvent::kRefused);
+  out.dropped = st.limits.log.total(frame::LimitEvent::kDropped);
+  out.evicted = st.limits.log.total(frame::LimitEvent::kEvicted);
+  out.headerRefused = st.limits.log.total(frame::LimitEvent::kHeaderBudget);
+  return out;
+}
+
 void HttpsServer::Stop() {
   auto& st = *state_;
   {
@@ -205,6 +327,7 @@ void HttpsServer::Stop() {
         error_code ec;
         st.acceptor.close(ec);
         st.backoff.cancel();
+        st.logTimer.cancel();
       });
     }
   }

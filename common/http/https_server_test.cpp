@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -58,10 +60,34 @@ struct Response {
   bool complete = false;  // the body ended as its framing says
 };
 
+// A TCP connection to 127.0.0.1 from `source` (another loopback address, to stand for another
+// client), or -1.
+int connectFrom(uint16_t port, const char* source = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A blocking TLS client over one TCP connection to 127.0.0.1.
 class Client {
  public:
-  explicit Client(uint16_t port, const ClientTls& tls = {}) { error_ = connect(port, tls); }
+  explicit Client(uint16_t port, const ClientTls& tls = {}, const char* source = "127.0.0.1") {
+    error_ = connect(port, tls, source);
+  }
   ~Client() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -142,16 +168,9 @@ class Client {
   bool closedByServer() { return buf_.empty() && !fill(); }
 
  private:
-  std::string connect(uint16_t port, const ClientTls& tls) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "connect failed";
+  std::string connect(uint16_t port, const ClientTls& tls, const char* source) {
+    fd_ = connectFrom(port, source);
+    if (fd_ < 0) return "connect failed";
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_security_level(ctx_, 0);  // let the client offer old versions, so the server refuses them
     SSL_CTX_set_min_proto_version(ctx_, tls.minVersion);
@@ -549,12 +568,12 @@ TEST_F(HttpsServerTest, HeaderLimitHoldsForTheWholeBlockNotPerField) {
     int status;
   };
   const Case cases[] = {
-      {"one field of 70 KiB", {70 << 10}, 200},
-      {"960 KB over 15 fields", std::vector<size_t>(15, 64000), 200},
-      {"one field of 1.1 MiB", {1100 << 10}, 431},
-      {"1.1 MiB over 20 fields", std::vector<size_t>(20, 56 << 10), 431},
+      {"one field of 40 KiB", {40 << 10}, 200},
+      {"60 KB over 15 fields", std::vector<size_t>(15, 4000), 200},
+      {"one field of 70 KiB", {70 << 10}, 431},
+      {"70 KiB over 20 fields", std::vector<size_t>(20, 3584), 431},
   };
-  start(settings());  // the default limit of 1 MiB
+  start(settings());  // the default limit of 64 KiB
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string extra, expected;
@@ -583,21 +602,25 @@ TEST_F(HttpsServerTest, HeaderLimitHoldsForTheWholeBlockNotPerField) {
 }
 
 TEST_F(HttpsServerTest, ReadDeadlineCutsTricklingClient) {
-  ServerSettings s = settings();
-  s.readTimeout = 1s;
-  start(s);
-  Client cl(server_->port());
-  ASSERT_EQ(cl.error(), "");
-  // One byte every 100 ms would take about 4 s for this request; each byte comes well within any
-  // per-read limit, but the 1 s deadline covers the whole request, so the server cuts it off.
-  std::string request = get("/small", "X-Pad: " + std::string(20, 'p') + "\r\n");
-  size_t sent = 0;
-  for (; sent < request.size(); ++sent) {
-    if (!cl.send(request.substr(sent, 1))) break;
-    std::this_thread::sleep_for(100ms);
+  for (bool headerLimit : {false, true}) {
+    SCOPED_TRACE(headerLimit ? "header deadline" : "read deadline");
+    ServerSettings s = settings();
+    (headerLimit ? s.headerTimeout : s.readTimeout) = 1s;
+    start(s);
+    Client cl(server_->port());
+    ASSERT_EQ(cl.error(), "");
+    // One byte every 100 ms would take about 4 s for this request; each byte comes well within
+    // any per-read limit, but the 1 s deadline covers the whole header, so the server cuts it off.
+    std::string request = get("/small", "X-Pad: " + std::string(20, 'p') + "\r\n");
+    size_t sent = 0;
+    for (; sent < request.size(); ++sent) {
+      if (!cl.send(request.substr(sent, 1))) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_LT(sent, request.size());
+    EXPECT_EQ(cl.read().status, 0);  // closed without an answer
+    server_->Stop();
   }
-  ASSERT_LT(sent, request.size());
-  EXPECT_EQ(cl.read().status, 0);  // closed without an answer
 }
 
 TEST_F(HttpsServerTest, IdleKeptAliveConnectionIsClosed) {
@@ -699,6 +722,182 @@ TEST_F(HttpsServerTest, ListensOnEveryAddressByDefault) {
   Client cl(server_->port());
   ASSERT_EQ(cl.error(), "");
   EXPECT_TRUE(cl.fetch(get("/remote")).body.starts_with("127.0.0.1:"));
+}
+
+
+// Waits up to 5 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+long processThreads() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long n = -1;
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "Threads:", 8) == 0) n = std::atol(line + 8);
+  if (f) std::fclose(f);
+  return n;
+}
+
+// A flood of silent connections and of half-sent headers, past a small cap: each new one takes
+// the place of the one idle longest, so the threads stay near the cap and a fresh client is
+// answered.
+TEST_F(HttpsServerTest, FloodAndHeaderHogTakeIdlePlacesAndAFreshClientIsServed) {
+  ServerSettings s = settings();
+  s.maxConnections = 4;
+  s.maxConnectionsPerAddress = 0;  // no cap of its own: the cap in all is the one tried
+  start(s);
+  long threadsBefore = processThreads();
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(connectFrom(server_->port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
+  std::vector<std::unique_ptr<Client>> hogs;
+  for (int i = 0; i < 6; ++i) {
+    auto c = std::make_unique<Client>(server_->port());
+    ASSERT_EQ(c->error(), "");
+    ASSERT_TRUE(c->send("GET /small HTTP/1.1\r\nX-Hog: " + std::string(9000, 'h')));
+    hogs.push_back(std::move(c));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->stats().evicted >= 42; })) << server_->stats().evicted;
+  EXPECT_LE(server_->stats().open, 4u);
+  EXPECT_TRUE(eventually([&] { return processThreads() <= threadsBefore + 4; })) << processThreads();
+
+  Client fresh(server_->port());
+  ASSERT_EQ(fresh.error(), "");
+  Response r = fresh.fetch(get("/small"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  // The hogs that lost their place were closed without an answer; the newest ones still wait.
+  EXPECT_TRUE(hogs.front()->closedByServer());
+  EXPECT_EQ(server_->stats().refused, 0u);
+  EXPECT_TRUE(logContains("http: closed the connection idle longest for a new one (caps: 4 in all, no cap per address)"));
+  for (int fd : silent) ::close(fd);
+}
+
+// Past a cap whose connections are all busy with requests, a new connection is refused with a
+// short 503; a cap per address leaves other clients alone, and none (0) suits a server behind
+// one reverse proxy.
+TEST_F(HttpsServerTest, BusyConnectionsPastACapRefuseWith503) {
+  struct Case {
+    const char* name;
+    std::size_t all, perAddress;
+    const char* freshFrom;
+    int status;
+  };
+  const Case cases[] = {
+      {"cap in all reached", 2, 0, "127.0.0.1", 503},
+      {"cap of the address reached", 8, 2, "127.0.0.2", 503},
+      {"another address under its cap", 8, 2, "127.0.0.1", 200},
+      {"one proxy, no cap per address", 8, 0, "127.0.0.2", 200},
+  };
+  std::promise<void> release;
+  std::shared_future<void> released;
+  auto handler = [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/block") {
+      released.wait_for(10s);
+      w.write("unblocked");
+      return;
+    }
+    testHandler(w, r);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings s = settings();
+    s.maxConnections = c.all;
+    s.maxConnectionsPerAddress = c.perAddress;
+    release = {};
+    released = release.get_future().share();
+    start(s, handler);
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 2; ++i) {
+      busy.push_back(std::make_unique<Client>(server_->port(), ClientTls{}, "127.0.0.2"));
+      ASSERT_EQ(busy.back()->error(), "");
+      ASSERT_TRUE(busy.back()->send(get("/block")));
+    }
+    ASSERT_TRUE(eventually([&] { return server_->stats().open == 2; }));
+    std::this_thread::sleep_for(100ms);  // both handlers are running
+    Client fresh(server_->port(), ClientTls{}, c.freshFrom);
+    ASSERT_EQ(fresh.error(), "");
+    Response r = fresh.fetch(get("/small"));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(r.body, "503 Service Unavailable: too many connections");
+      EXPECT_EQ(r.headers["connection"], "close");
+      EXPECT_TRUE(fresh.closedByServer());
+    }
+    EXPECT_EQ(server_->stats().evicted, 0u);  // busy connections are never closed to make room
+    release.set_value();
+    for (auto& b : busy) EXPECT_EQ(b->read().body, "unblocked");
+    server_->Stop();
+  }
+  EXPECT_TRUE(logContains("refused with 503: over the caps (2 in all, no cap per address), every one busy"));
+}
+
+// While many refusals are under way, further connections past the cap are closed before the
+// handshake, and a line of counts follows the first line instead of a line each.
+TEST_F(HttpsServerTest, RefusalsPastTheirSlotsCloseBeforeTheHandshake) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerSettings s = settings();
+  s.maxConnections = 1;
+  start(s, [&](http::ResponseWriter& w, http::Request&) {
+    released.wait_for(10s);
+    w.write("unblocked");
+  });
+  Client busy(server_->port());
+  ASSERT_EQ(busy.error(), "");
+  ASSERT_TRUE(busy.send(get("/block")));
+  ASSERT_TRUE(eventually([&] { return server_->stats().open == 1; }));
+  std::this_thread::sleep_for(100ms);
+  std::vector<int> silent;
+  for (int i = 0; i < 30; ++i) silent.push_back(connectFrom(server_->port()));
+  ASSERT_TRUE(eventually([&] { return server_->stats().refused + server_->stats().dropped == 30; }));
+  EXPECT_EQ(server_->stats().refused, 16u);
+  EXPECT_EQ(server_->stats().dropped, 14u);
+  char byte;
+  EXPECT_EQ(::recv(silent.back(), &byte, 1, 0), 0);  // closed at once, nothing said
+  release.set_value();
+  EXPECT_EQ(busy.read().body, "unblocked");
+  for (int fd : silent) ::close(fd);
+}
+
+// Headers past their allowance draw on the shared budget: a large header that finds it spent gets
+// 503, small ones go on, and the budget is whole again once the hog has gone.
+TEST_F(HttpsServerTest, HeaderBudgetIsSharedAndFreedWhenConnectionsClose) {
+  ServerSettings s = settings();
+  s.headerAllowance = 8 << 10;
+  s.headerBudget = 32 << 10;
+  start(s);
+  std::string big = "X-Big: " + std::string(20 << 10, 'b') + "\r\n";
+  auto hog = std::make_unique<Client>(server_->port());
+  ASSERT_EQ(hog->error(), "");
+  ASSERT_TRUE(hog->send(get("/small", "X-Hog: " + std::string(30 << 10, 'h')).substr(0, 24 << 10)));  // no end
+  ASSERT_TRUE(eventually([&] { return server_->stats().headerBytes >= 24u << 10; })) << server_->stats().headerBytes;
+
+  Client large(server_->port());
+  ASSERT_EQ(large.error(), "");
+  Response r = large.fetch(get("/small", big));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "503 Service Unavailable: too many large request headers at once");
+  EXPECT_EQ(server_->stats().headerRefused, 1u);
+  EXPECT_TRUE(logContains("the 32 KiB budget for unfinished request headers is spent"));
+  Client small(server_->port());
+  ASSERT_EQ(small.error(), "");
+  EXPECT_EQ(small.fetch(get("/small", "X-Some: " + std::string(4000, 's') + "\r\n")).status, 200);
+
+  hog.reset();
+  ASSERT_TRUE(eventually([&] { return server_->stats().headerBytes == 0; })) << server_->stats().headerBytes;
+  Client again(server_->port());
+  ASSERT_EQ(again.error(), "");
+  r = again.fetch(get("/fieldsizes", "X-Big-0: " + std::string(20 << 10, 'b') + "\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(20 << 10) + ",");
+  // A finished header gives its share back even while its connection stays open.
+  EXPECT_EQ(server_->stats().headerBytes, 0u);
 }
 
 TEST_F(HttpsServerTest, StartErrors) {

@@ -44,6 +44,8 @@ namespace {
 constexpr std::size_t kHoldBytes = 64 << 10;          // answers up to this size get a Content-Length
 constexpr std::size_t kDrainBytes = 256 << 10;        // unread body skipped to keep a connection
 constexpr std::size_t kBodyReadStep = 64 << 10;
+constexpr std::size_t kHeaderReadStep = 8 << 10;
+constexpr std::size_t kFieldOverhead = 64;  // what a parsed field costs beyond its bytes (estimate)
 constexpr std::size_t kRecordBytes = 16384;          // the largest TLS record's payload
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);  // for the client to read a last answer
 
@@ -72,6 +74,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::string method, target;
   int version = 11;
   http::Headers headers;
+  std::size_t heldBytes = 0;  // memory of the parsed start line and fields, estimated
   // Where the next body bytes go; a read stops with need_buffer when it is full.
   char* bodyData = nullptr;
   std::size_t bodyRoom = 0;
@@ -81,10 +84,12 @@ class RequestParser : public bhttp::basic_parser<true> {
     method.assign(m.data(), m.size());
     target.assign(t.data(), t.size());
     version = v;
+    heldBytes += m.size() + t.size();
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
     headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    heldBytes += name.size() + value.size() + kFieldOverhead;
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -110,8 +115,13 @@ class RequestParser : public bhttp::basic_parser<true> {
 // Serves the requests of one connection, one after another, on the calling thread.
 class Session {
  public:
-  Session(const ServerSettings& settings, const http::Handler& handler, Connection& c, std::string remote)
-      : settings_(settings), handler_(handler), c_(c), s_(*c.stream), remote_(std::move(remote)) {}
+  Session(const ServerSettings& settings, const http::Handler& handler, Connection& c, std::string remote,
+          SharedLimits& limits, bool refuse)
+      : settings_(settings), handler_(handler), c_(c), s_(*c.stream), remote_(std::move(remote)), limits_(limits),
+        refuse_(refuse), refuseDeadline_(Clock::now() + kRefusalTime) {}
+  ~Session() { limits_.headerBudget.Give(charged_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void serve();
 
@@ -145,7 +155,10 @@ class Session {
   }
 
   bool readRequestHeader(bool first);
-  void answerAndClose(int status);
+  error_code readHeaderBlock(Clock::time_point deadline, std::size_t limit);
+  bool chargeHeader(std::size_t bytes);
+  void releaseHeader();
+  void answerAndClose(int status, std::string_view text = {});
   Result<http::Body> readBody(std::size_t limit);
   bool sendContinue();
   void close(bool graceful);
@@ -155,7 +168,12 @@ class Session {
   Connection& c_;
   Stream& s_;
   std::string remote_;
+  SharedLimits& limits_;
+  const bool refuse_;  // answer 503 to the first request, then close
+  const Clock::time_point refuseDeadline_;
   beast::flat_buffer buf_;
+  std::size_t charged_ = 0;  // what the unfinished header holds past the allowance, drawn on the budget
+  bool budgetSpent_ = false;
   std::string staging_;  // a record that spans parts, gathered (writeAll)
   RecordGather gather_;  // the records of one write, until they are sent (writeAll)
   // Sends the records of large writes while the next ones are made; started by the first write
@@ -488,13 +506,23 @@ bool Session::readRequestHeader(bool first) {
     if (ec) return false;
     buf_.commit(n);
   }
-  readDeadline_ = Clock::now() + settings_.readTimeout;
+  Clock::time_point start = Clock::now();
+  readDeadline_ = start + settings_.readTimeout;
+  Clock::time_point headerDeadline =
+      refuse_ ? refuseDeadline_ : std::min(readDeadline_, start + settings_.headerTimeout);
+  std::size_t limit = refuse_ ? std::min(settings_.maxHeaderBytes, settings_.headerAllowance) : settings_.maxHeaderBytes;
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings_.maxHeaderBytes, UINT32_MAX)));
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
   parser_->body_limit(boost::none);  // the body reader bounds what is kept
-  error_code ec = run(readDeadline_, [&](error_code& e) { bhttp::read_header(s_, buf_, *parser_, e); });
+  error_code ec = readHeaderBlock(headerDeadline, limit);
+  releaseHeader();
   if (!ec) return true;
-  if (ec == bhttp::error::header_limit) {
+  if (budgetSpent_) {
+    limits_.log.Note(LimitEvent::kHeaderBudget, "request header from " + remote_ + " refused: the " +
+                                                     std::to_string(limits_.headerBudget.limit() >> 10) +
+                                                     " KiB budget for unfinished request headers is spent");
+    answerAndClose(503, "503 Service Unavailable: too many large request headers at once");
+  } else if (ec == bhttp::error::header_limit) {
     answerAndClose(431);
   } else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -503,12 +531,78 @@ bool Session::readRequestHeader(bool first) {
   return false;
 }
 
-// A fixed answer to a request that could not be read: the status line's text as the body.
-void Session::answerAndClose(int status) {
-  writeDeadline_ = Clock::now() + settings_.writeTimeout;
-  std::string text = std::to_string(status) + " " + std::string(http::StatusText(status));
-  std::string out = "HTTP/1.1 " + text +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+// Reads until the parser has the whole header, growing the buffer a step at a time. The parser
+// takes complete fields out of the buffer as they come, so the limit counts what it took as well;
+// the memory held (the fields taken and the buffer) beyond the allowance is drawn on the shared
+// budget before it is used.
+error_code Session::readHeaderBlock(Clock::time_point deadline, std::size_t limit) {
+  // A buffer grown by an earlier body holds no header: only what the header needs is counted.
+  if (buf_.capacity() > settings_.headerAllowance) buf_.shrink_to_fit();
+  auto held = [&](std::size_t capacity) { return parser_->heldBytes + capacity; };
+  if (!chargeHeader(held(buf_.capacity()))) return asio::error::no_buffer_space;
+  std::size_t taken = 0;  // header bytes the parser has taken out of the buffer
+  for (;;) {
+    if (buf_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      taken += used;
+      if (taken > limit) return bhttp::error::header_limit;
+      if (!ec && parser_->is_header_done()) return {};
+      if (ec && ec != bhttp::error::need_more) return ec;
+      if (!chargeHeader(held(buf_.capacity()))) return asio::error::no_buffer_space;
+      if (!ec && used > 0) continue;
+    }
+    if (taken + buf_.size() > limit) return bhttp::error::header_limit;
+    std::size_t room = limit + 1 - taken;  // enough to see that a header is too large
+    std::size_t want = std::min(kHeaderReadStep, room - buf_.size());
+    std::size_t need = buf_.size() + want;
+    if (need > buf_.capacity()) {
+      std::size_t capacity = std::max(need, std::min(buf_.capacity() * 2, room));
+      if (!chargeHeader(held(capacity))) return asio::error::no_buffer_space;
+      buf_.reserve(capacity);
+    }
+    std::size_t n = 0;
+    error_code ec = run(deadline, [&](error_code& e) { n = s_.read_some(buf_.prepare(want), e); });
+    buf_.commit(n);
+    if (ec) return ec;
+  }
+}
+
+// Makes the budget cover what an unfinished header holds beyond the allowance; false
+// (budgetSpent_) when it cannot. A refused connection draws nothing: its header stays within the
+// allowance.
+bool Session::chargeHeader(std::size_t bytes) {
+  if (refuse_) return true;
+  std::size_t want = bytes > settings_.headerAllowance ? bytes - settings_.headerAllowance : 0;
+  if (want > charged_) {
+    if (!limits_.headerBudget.Take(want - charged_)) {
+      budgetSpent_ = true;
+      return false;
+    }
+  } else {
+    limits_.headerBudget.Give(charged_ - want);
+  }
+  charged_ = want;
+  return true;
+}
+
+// The header is parsed (or given up): a buffer grown past the allowance goes back to the size of
+// what it still holds (the start of a body, say), and the budget gets its share back.
+void Session::releaseHeader() {
+  if (buf_.capacity() > settings_.headerAllowance) buf_.shrink_to_fit();
+  limits_.headerBudget.Give(charged_);
+  charged_ = 0;
+}
+
+// A fixed answer to a request that could not be read: the status line's text as the body, or
+// `text` when given.
+void Session::answerAndClose(int status, std::string_view text) {
+  writeDeadline_ = refuse_ ? refuseDeadline_ : Clock::now() + settings_.writeTimeout;
+  std::string line = std::to_string(status) + " " + std::string(http::StatusText(status));
+  std::string body = text.empty() ? line : std::string(text);
+  std::string out = "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   if (writeAll(out)) dead_ = true;
   answeredError_ = true;
 }
@@ -596,8 +690,10 @@ void Session::close(bool graceful) {
 }
 
 void Session::serve() {
-  error_code ec = run(Clock::now() + settings_.readTimeout,
-                      [&](error_code& e) { s_.handshake(ssl::stream_base::server, e); });
+  Clock::time_point handshakeDeadline =
+      refuse_ ? refuseDeadline_
+              : Clock::now() + std::min<Clock::duration>(settings_.readTimeout, settings_.headerTimeout);
+  error_code ec = run(handshakeDeadline, [&](error_code& e) { s_.handshake(ssl::stream_base::server, e); });
   if (ec) {
     if (c_.closing.load()) return close(false);
     if (ec.category() == asio::error::get_ssl_category() &&
@@ -611,13 +707,23 @@ void Session::serve() {
                     e);
       });
     }
-    Log("http: TLS handshake error from " + remote_ + ": " + ioErrorText(ec));
+    // A refused client that does not finish its handshake in time is counted already.
+    if (!refuse_) Log("http: TLS handshake error from " + remote_ + ": " + ioErrorText(ec));
     close(false);
+    return;
+  }
+  if (refuse_) {
+    if (readRequestHeader(true)) answerAndClose(503, "503 Service Unavailable: too many connections");
+    close(answeredError_);
     return;
   }
   for (bool first = true;; first = false) {
     if (!readRequestHeader(first)) {
       close(answeredError_);
+      return;
+    }
+    if (!c_.markBusy()) {
+      close(false);  // closed to make room for a newer connection
       return;
     }
     writeDeadline_ = Clock::now() + settings_.writeTimeout;
@@ -665,6 +771,7 @@ void Session::serve() {
       close(!dead_);
       return;
     }
+    c_.markIdle();
   }
 }
 
@@ -686,6 +793,21 @@ error_code DeadlineSocket::WaitReady(bool forWrite) {
   }
 }
 
+bool Connection::markBusy() {
+  std::int64_t since = idleSince.load();
+  while (since != kEvicted) {
+    if (idleSince.compare_exchange_weak(since, kBusy)) return true;
+  }
+  return false;
+}
+
+void Connection::markIdle() {
+  std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t since = idleSince.load();
+  while (since != kEvicted && !idleSince.compare_exchange_weak(since, now)) {
+  }
+}
+
 void Connection::forceClose() {
   std::lock_guard lock(mu);
   if (handle >= 0) ShutdownSocket(handle);
@@ -699,7 +821,7 @@ void Connection::closeSocket() {
 }
 
 void ServeConnection(const ServerSettings& settings, const http::Handler& handler, ssl::context& tls,
-                     Connection& conn, tcp::socket sock) {
+                     Connection& conn, tcp::socket sock, SharedLimits& limits, bool refuse) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   std::string remote = "unknown";
@@ -712,7 +834,7 @@ void ServeConnection(const ServerSettings& settings, const http::Handler& handle
   }
   try {
     conn.stream.emplace(DeadlineSocket(std::move(sock), conn), tls);
-    Session(settings, handler, conn, remote).serve();
+    Session(settings, handler, conn, remote, limits, refuse).serve();
   } catch (const std::exception& e) {
     Log("http: connection " + remote + ": " + e.what());
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/http/connection_limits.h"
 #include "common/http/http.h"
 #include "common/http/https_server.h"
 
@@ -19,7 +20,6 @@ namespace pv::frame {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = boost::asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 struct Connection;
@@ -84,16 +84,41 @@ struct Connection {
   std::mutex mu;
   std::intptr_t handle = -1;
 
+  // For the caps: the client's key (AddressKey) and whether the connection may be closed to
+  // make room: since when it has been idle (steady clock, ns), or kBusy while a request is
+  // being served, or kEvicted once the listener chose to close it.
+  static constexpr std::int64_t kBusy = -1, kEvicted = -2;
+  std::string addressKey;
+  std::atomic<std::int64_t> idleSince{0};
+  bool refusal = false;  // served only to be refused (counted apart from the caps)
+
+  // On the connection's thread, when a request's header is complete: false when the connection
+  // was evicted meanwhile (it is closing).
+  bool markBusy();
+  // On the connection's thread, when an answer is done and the next request is awaited.
+  void markIdle();
+
   // From any thread: wakes the connection's waits and makes its reads and writes fail.
   void forceClose();
   // On the connection's thread: closes the socket.
   void closeSocket();
 };
 
+// What every connection of one listener shares: the header budget and the log of the limits.
+struct SharedLimits {
+  HeaderBudget headerBudget;
+  LimitLog log;
+};
+
+// How long a refused connection may take for its handshake, its request header and the 503.
+inline constexpr auto kRefusalTime = std::chrono::seconds(2);
+
 // Serves the accepted socket on the calling thread until the connection ends: TLS handshake,
-// then requests one after another through `handler`. Frees the TLS state and this thread's
-// OpenSSL state before it returns.
+// then requests one after another through `handler`; or, with `refuse`, the handshake, one
+// request's header (within its allowance, drawing nothing on the budget) and a 503 that says
+// the server has too many connections, all within kRefusalTime. Frees the TLS state and this
+// thread's OpenSSL state before it returns.
 void ServeConnection(const ServerSettings& settings, const http::Handler& handler, boost::asio::ssl::context& tls,
-                     Connection& conn, tcp::socket sock);
+                     Connection& conn, tcp::socket sock, SharedLimits& limits, bool refuse);
 
 }  // namespace pv::frame
