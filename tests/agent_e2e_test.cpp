@@ -401,7 +401,8 @@ TEST_F(TwoAgents, SpeedTestWithATicketAdmitsItsStreamOnce) {
   EXPECT_EQ(countOf(first, "\"status\":\"success\""), 3) << first << b_->Stderr();
   std::string again = speedTest(uri, ticket);
   EXPECT_EQ(countOf(again, "\"status\":\"failed\""), 3) << again;
-  std::string longer = speedTest(b_->url("/rest/v1/testdata?seconds=2"), MintTestDataTicket(b_->AuthToken(), 1, TicketClock::now()));
+  std::string longer =
+      speedTest(b_->url("/rest/v1/testdata?seconds=2"), MintTestDataTicket(b_->AuthToken(), 1, TicketClock::now()));
   EXPECT_EQ(countOf(longer, "\"status\":\"failed\""), 3) << longer;
   EXPECT_NE(b_->Stderr().find("Test data ticket refused: used before\n"), std::string::npos) << b_->Stderr();
   EXPECT_NE(b_->Stderr().find("Test data ticket refused: made for a stream of 1 seconds\n"), std::string::npos);
