@@ -28,8 +28,9 @@ Routes AgentRoutes() {
 }
 
 std::shared_ptr<Router> NewRouter() {
-  auto router = BuildRouter(AgentRoutes(), [](const Route&, http::Handler logged) {
-    return basicAuthMiddleware(std::move(logged));
+  // The test-data row alone also admits the ticket of a speed test (access_control.h).
+  auto router = BuildRouter(AgentRoutes(), [](const Route& row, http::Handler logged) {
+    return row.Name == "TestData" ? testDataAuthMiddleware(std::move(logged)) : basicAuthMiddleware(std::move(logged));
   });
   router->HandlePrefix("/rest/", FileServer("./swagger", "/rest"));
   return router;

@@ -10,8 +10,9 @@ namespace pv::agent {
 // The agent's route table, in matching order.
 Routes AgentRoutes();
 
-// The router of the table, every row behind the access check and the request log, followed by
-// the "/rest/" route that serves the folder "./swagger/" without either.
+// The router of the table, every row behind the access check and the request log (the
+// test-data row behind the check that also admits test-data tickets), followed by the "/rest/"
+// route that serves the folder "./swagger/" without either.
 std::shared_ptr<Router> NewRouter();
 
 }  // namespace pv::agent

@@ -28,6 +28,7 @@ class Capture : public pv::http::ResponseWriter {
     return true;
   }
   void abort() override {}
+  void extendWriteLimit(std::chrono::nanoseconds) override {}
   pv::http::Headers headers;
   int status = 0;
   std::string body;

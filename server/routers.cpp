@@ -57,7 +57,7 @@ Routes ServerRoutes(ServerContext& ctx) {
       {"TestPing", "POST", "/rest/v1/ping/{AgentID}", on(ctx, TestPingPost), true},
       {"TestSpeedGet", "GET", "/rest/v1/speed/{Reference}", on(ctx, TestSpeedGet), true},
       {"TestSpeedPost", "POST", "/rest/v1/speed/{AgentID}", on(ctx, TestSpeedPost), true},
-      {"TestData", "GET", "/rest/v1/testdata", TestData, false},
+      {"TestData", "GET", "/rest/v1/testdata", TestData, true},
       {"JobsExport", "GET", "/rest/v1/jobs", JobsJSON(ctx.index, ctx.store), true},
       {"JobsExportCSV", "GET", "/rest/v1/jobs.csv", JobsCSV(ctx.index, ctx.store), true},
       {"Metrics", "GET", "/metrics", Metrics(ctx.index), true},

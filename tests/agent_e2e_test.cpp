@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/secrets/test_data_ticket.h"
 #include "tests/agent_process.h"
 
 namespace pv::test {
@@ -391,12 +392,21 @@ TEST_F(TwoAgents, TestDataLengthRules) {
   EXPECT_TRUE(std::regex_match(body.body, std::regex("[a-zA-Z0-9]{1024}")));
 }
 
-TEST_F(TwoAgents, StreamLongerThanTheWriteLimitIsCutOffAndReportedFailed) {
-  std::string result = speedTest(b_->url("/rest/v1/testdata?seconds=20"), b_->AuthToken());
-  EXPECT_EQ(countOf(result, "\"status\":\"failed\""), 3) << result;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(result, m, std::regex("\"Data Size\",\"status\":\"failed\",\"unit\":\"KB\",\"value\":\"(\\d+)\"")));
-  EXPECT_GT(std::stoll(m[1]), 1024);
+// A fetching agent given a ticket made with the sending agent's token downloads that stream once;
+// the same ticket again, or for another length, is refused by the sending agent.
+TEST_F(TwoAgents, SpeedTestWithATicketAdmitsItsStreamOnce) {
+  const std::string uri = b_->url("/rest/v1/testdata?seconds=1");
+  const std::string ticket = MintTestDataTicket(b_->AuthToken(), 1, TicketClock::now());
+  std::string first = speedTest(uri, ticket);
+  EXPECT_EQ(countOf(first, "\"status\":\"success\""), 3) << first << b_->Stderr();
+  std::string again = speedTest(uri, ticket);
+  EXPECT_EQ(countOf(again, "\"status\":\"failed\""), 3) << again;
+  std::string longer =
+      speedTest(b_->url("/rest/v1/testdata?seconds=2"), MintTestDataTicket(b_->AuthToken(), 1, TicketClock::now()));
+  EXPECT_EQ(countOf(longer, "\"status\":\"failed\""), 3) << longer;
+  EXPECT_NE(b_->Stderr().find("Test data ticket refused: used before\n"), std::string::npos) << b_->Stderr();
+  EXPECT_NE(b_->Stderr().find("Test data ticket refused: made for a stream of 1 seconds\n"), std::string::npos);
+  EXPECT_EQ(a_->Stderr().find(b_->AuthToken()), std::string::npos);
 }
 
 TEST_F(TwoAgents, BodyRejectionsAndStaticFiles) {

@@ -286,9 +286,27 @@ TEST_F(JobsSystem, RestPingFromTheServerItself) {
   HttpAnswer anonymous =
       Call({.method = "POST", .url = server_->url("/rest/v1/ping/x"), .body = "{}", .headers = {"Content-Type: application/json"}});
   EXPECT_EQ(anonymous.status, 302);
-  HttpAnswer data = Call({.url = server_->url("/rest/v1/testdata?seconds=0")});
+  HttpAnswer anonymousData = Call({.url = server_->url("/rest/v1/testdata?seconds=0")});
+  EXPECT_EQ(anonymousData.status, 302);
+  EXPECT_EQ(anonymousData.headers["location"], "/login");
+  EXPECT_EQ(anonymousData.body.size(), 0u);
+  HttpAnswer data = get("/rest/v1/testdata?seconds=0");
   EXPECT_EQ(data.status, 200);
   EXPECT_EQ(data.body.size(), 1024u);
+}
+
+// Longer than the agents' 15-second write limit and within the 30 s the form and the API allow;
+// the sending agent admits the fetching agent's ticket, never having handed out its token.
+TEST_F(JobsSystem, SpeedTestOfTwentyFiveSecondsSucceeds) {
+  HttpAnswer started = postJSON("/rest/v1/speed/2", R"({"SourceAgentID":"1","duration":"25"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto done = waitForJob(
+      jobs(), [](const StoredJob& s) { return s.job.Duration == "25" && s.job.State == "complete"; }, 120s, tick);
+  ASSERT_TRUE(done) << server_->Stderr();
+  EXPECT_EQ(done->job.Status, "success") << "fetching agent:\n" << b_->Stderr() << "\nsending agent:\n" << a_->Stderr();
+  EXPECT_TRUE(done->job.Speed.ends_with("bps")) << done->job.Speed;
+  EXPECT_NE(a_->Stdout().find("Testing for 25 seconds with Test Data\n"), std::string::npos);
+  EXPECT_EQ(a_->Stderr().find("Test data ticket refused"), std::string::npos) << a_->Stderr();
 }
 
 TEST_F(JobsSystem, FetchingAgentRestartedWhilePendingEndsTheJobAsFailed) {

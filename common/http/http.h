@@ -3,6 +3,8 @@
 // implements it in memory for tests.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -73,6 +75,10 @@ class ResponseWriter {
   virtual bool write(std::string_view data) = 0;
   // Closes the connection without a (further) answer.
   virtual void abort() = 0;
+  // Lets this answer take up to `limit` from the end of its request's headers when that is longer
+  // than the server's write limit (a stream meant to last longer); never shortens it. Later
+  // answers on the connection have the server's limit again.
+  virtual void extendWriteLimit(std::chrono::nanoseconds limit) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -115,11 +121,13 @@ class ResponseRecorder : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   void abort() override { aborted = true; }
+  void extendWriteLimit(std::chrono::nanoseconds limit) override { writeLimit = std::max(writeLimit, limit); }
 
   int status = 0;           // 0 until written; write() without writeHeader() gives 200
   Headers sentHeaders;      // the headers as they were when the status was written
   std::string body;
   bool aborted = false;
+  std::chrono::nanoseconds writeLimit{0};  // the longest limit asked for; 0 when none
 
  private:
   Headers headers_;

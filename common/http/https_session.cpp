@@ -135,6 +135,12 @@ class Session {
   void markHeadersSent() { headersSent_ = true; }
   bool closeAfter() const { return closeAfter_; }
   void markCloseAfter() { closeAfter_ = true; }
+  // Moves this answer's write deadline to `limit` after its request's headers, when later.
+  void extendWriteLimit(std::chrono::nanoseconds limit) {
+    limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24));  // keeps the sum in range
+    Clock::time_point asked = answerStart_ + std::chrono::duration_cast<Clock::duration>(limit);
+    if (asked > writeDeadline_) writeDeadline_ = asked;
+  }
   // Waits until every record handed to the send pipe went out; false (and the connection dead)
   // when one could not be sent.
   bool settle();
@@ -183,6 +189,7 @@ class Session {
   // Per request.
   std::optional<RequestParser> parser_;
   Clock::time_point readDeadline_, writeDeadline_;
+  Clock::time_point answerStart_;  // the end of the request's headers, where the write limit starts
   std::string body_;          // the body bytes read so far for the handler
   bool bodyFailed_ = false;
   bool bodySkipped_ = false;  // the unread rest was skipped when the answer started
@@ -229,6 +236,8 @@ class ConnWriter : public http::ResponseWriter {
   }
 
   void abort() override { aborted_ = true; }
+
+  void extendWriteLimit(std::chrono::nanoseconds limit) override { ss_.extendWriteLimit(limit); }
 
   // Sends what is still due after the handler returned. Returns whether the connection can
   // carry another request.
@@ -726,7 +735,8 @@ void Session::serve() {
       close(false);  // closed to make room for a newer connection
       return;
     }
-    writeDeadline_ = Clock::now() + settings_.writeTimeout;
+    answerStart_ = Clock::now();
+    writeDeadline_ = answerStart_ + settings_.writeTimeout;
     RequestParser& msg = *parser_;
     body_.clear();
     bodyFailed_ = bodySkipped_ = continueSent_ = headersSent_ = false;

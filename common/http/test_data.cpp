@@ -18,7 +18,7 @@ constexpr size_t kBlockSize = 1024;
 // 256 KiB per write: each write of the answer costs the frame a fixed share of system calls and
 // chunk framing, so large writes leave the stream's time to the cipher and the kernel's copy.
 constexpr size_t kBlocksPerWrite = 256;
-// A stream cannot outlast the write deadline; this only keeps the deadline arithmetic in range.
+// A stream cannot outlast its write limit; this only keeps the deadline arithmetic in range.
 constexpr std::int64_t kMaxStreamSeconds = 1'000'000;
 
 std::string randomBlock() {
@@ -38,11 +38,17 @@ std::int64_t TestDataSeconds(const http::Request& r) {
   return ParseDecimalInt(text).value_or(1);
 }
 
+std::chrono::seconds TestDataWriteLimit(std::int64_t seconds) {
+  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kLongestTestDataSeconds.count())) +
+         kTestDataWriteMargin;
+}
+
 void TestData(http::ResponseWriter& w, http::Request& r) {
   std::string given = http::QueryValue(r, "seconds");
   if (!given.empty()) Trace("Testing for " + given + " seconds with Test Data");
   std::int64_t seconds = std::min(TestDataSeconds(r), kMaxStreamSeconds);
   w.header().set("Content-Type", "text/plain");
+  w.extendWriteLimit(TestDataWriteLimit(seconds));
 
   std::string block = randomBlock();
   std::string many;

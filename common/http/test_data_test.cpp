@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 
+#include "common/client/stream_download.h"
+#include "common/http/https_server.h"
+#include "common/testing/loopback_https.h"
+#include "common/testing/temp_folder.h"
 
 namespace pv {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(TestData, SecondsRules) {
   struct Case {
@@ -38,6 +45,53 @@ TEST(TestData, NoTimeLeftStillSendsOneBlockOfLettersAndDigits) {
     EXPECT_EQ(w.body.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
               std::string::npos);
   }
+}
+
+TEST(TestData, WriteLimitCoversTheAskedSecondsAndAMargin) {
+  struct Case {
+    const char* query;
+    std::chrono::seconds limit;
+  } cases[] = {
+      {"seconds=25", 35s}, {"seconds=30", 40s}, {"seconds=0", 10s}, {"seconds=-3", 10s}, {"", 11s},
+      {"seconds=60", 70s}, {"seconds=61", 70s}, {"seconds=9223372036854775807", 70s},
+  };
+  for (const Case& c : cases) {
+    http::Request r;
+    r.rawQuery = c.query;
+    EXPECT_EQ(TestDataWriteLimit(TestDataSeconds(r)), c.limit) << c.query;
+    if (TestDataSeconds(r) > 0) continue;  // only the streams that end at once are run here
+    http::ResponseRecorder w;
+    TestData(w, r);
+    EXPECT_EQ(w.writeLimit, c.limit) << c.query;
+  }
+}
+
+// Through the frame: a stream longer than the server's write limit comes whole, while another
+// streaming answer on the same server is still cut off at that limit.
+TEST(TestData, OutlastsTheServersWriteLimitWhileOtherAnswersKeepIt) {
+  test::TempFolder folder("pv_testdata_");
+  ASSERT_FALSE(folder.path().empty());
+  Result<ServerSettings> s = test::LoopbackHttpsSettings(folder.path(), "frame");
+  ASSERT_TRUE(s.ok()) << s.message();
+  s->writeTimeout = 1s;
+  auto server = HttpsServer::Start(*s, [](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/rest/v1/testdata") return TestData(w, r);
+    const std::string piece(64 << 10, 'x');
+    for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+      if (!w.write(piece)) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_TRUE(server.ok()) << server.message();
+  const std::string base = "https://127.0.0.1:" + std::to_string((*server)->port());
+
+  client::Answer stream = client::DownloadDiscarding(base + "/rest/v1/testdata?seconds=3", {}, 20s);
+  EXPECT_TRUE(stream.ok()) << stream.error;
+  EXPECT_GE(stream.endedAfter, 3s);
+  client::Answer other = client::DownloadDiscarding(base + "/other", {}, 20s);
+  EXPECT_TRUE(other.answered);
+  EXPECT_FALSE(other.ok()) << "cut off at the server's 1-second write limit";
+  (*server)->Stop();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "common/base/process_log.h"
+#include "common/base/text.h"
 #include "common/base/uuid.h"
+#include "common/secrets/test_data_ticket.h"
 #include "server/dispatch/agent_client.h"
 #include "server/jobs/job_files.h"
 #include "server/jobs/job_results.h"
@@ -158,12 +160,17 @@ void TestSpeed(ServerContext& ctx, const SpeedTestStruct& request) {
   if (!sendingToken) return failed();
 
   const Agent& sender = request.SourceAgent;
+  // The fetching agent gets a ticket for this one stream, never the sending agent's token.
+  const std::string ticket =
+      sendingToken->empty()
+          ? std::string()
+          : MintTestDataTicket(*sendingToken, ParseDecimalInt(request.Duration).value_or(1), ctx.Now());
   AgentCall call;
   call.method = "POST";
   call.path = "/rest/v1/speed";
   call.body = AgentCallBody({{"hostName", "https://" + sender.FQDN + ":" + sender.Port +
                                               "/rest/v1/testdata?seconds=" + request.Duration},
-                             {"AuthToken", *sendingToken}});
+                             {"AuthToken", ticket}});
   call.bearerToken = *fetchingToken;
   call.limit = kSpeedCallLimit;
   call.cancel = &ctx.stopping;

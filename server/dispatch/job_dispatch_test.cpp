@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/base/uuid.h"
+#include "common/secrets/test_data_ticket.h"
 #include "server/dispatch/agent_client.h"
 #include "server/jobs/job_files.h"
 #include "server/testing/server_test_kit.h"
@@ -23,9 +24,11 @@ class StandInAgent {
   StandInAgent(const std::filesystem::path& dir, const std::string& name, bool reachable) {
     auto started = test::StartLoopbackHttps(dir, name, [this, reachable](http::ResponseWriter& w, http::Request& r) {
       std::string reference;
+      Result<http::Body> body = r.readBody(1 << 16);
       {
         std::lock_guard lock(mu_);
         paths_.push_back(r.method + " " + r.path);
+        bodies_.push_back(body.ok() ? body->data : "");
         reference = reference_;
       }
       if (!reachable) return w.abort();
@@ -46,10 +49,14 @@ class StandInAgent {
     std::lock_guard lock(mu_);
     return paths_;
   }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
 
  private:
   std::mutex mu_;
-  std::vector<std::string> paths_;
+  std::vector<std::string> paths_, bodies_;
   std::string reference_;
   std::unique_ptr<HttpsServer> server_;
 };
@@ -93,6 +100,36 @@ TEST(SpeedDispatch, AReferenceThatIsNotAUUIDGivesAFailedJobAndNoFolder) {
   EXPECT_EQ(accepted.JobID, "1_" + reference);
   EXPECT_EQ(ReadJob(ctx.store, "1/" + reference).job.State, "pending");
   EXPECT_EQ(ctx.index.Pending(), std::vector<std::string>{"1/" + reference});
+}
+
+// The fetching agent is handed a ticket for the one stream of the test, which the sending
+// agent's token verifies, and never that token.
+TEST(SpeedDispatch, TheFetchingAgentGetsATicketForTheStreamNotTheSendingAgentsToken) {
+  test::TestServer server;
+  ServerContext& ctx = *server.ctx;
+  const auto minted = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  ctx.now = [minted] { return minted; };
+  StandInAgent fetching(server.folder.path(), "f", true), sending(server.folder.path(), "s", true);
+  fetching.answerReference(NewUUID());
+  ctx.config.Install(Configuration{.Agents = std::vector<Agent>{fetching.record("1", ctx), sending.record("2", ctx)}},
+                     "", ConfigFileState::kRead);
+  Result<ValidTest> test = ValidateTest({.type = TestType::kSpeed, .source = "2", .destinationAgent = "1",
+                                         .duration = "7"}, ctx.config.Agents());
+  ASSERT_TRUE(test.ok());
+  ASSERT_TRUE(StartTest(ctx, *test).ok());
+  ctx.dispatcher.WaitIdle();
+
+  ASSERT_EQ(fetching.bodies().size(), 1u);
+  const std::string body = fetching.bodies()[0];
+  RequestInput call;
+  ASSERT_FALSE(json::DecodeLenient(body, call).syntaxError) << body;
+  EXPECT_EQ(call.hostname, "https://127.0.0.1:" + sending.record("2", ctx).Port + "/rest/v1/testdata?seconds=7");
+  EXPECT_EQ(body.find("token-2"), std::string::npos) << body;
+  Result<TestDataTicket> ticket = CheckTestDataTicket(call.AuthToken, "token-2", 7, minted);
+  ASSERT_TRUE(ticket.ok()) << ticket.message() << ": " << call.AuthToken;
+  EXPECT_EQ(ticket->expires, 1'800'000'000 + kTestDataTicketLifetime.count());
+  EXPECT_FALSE(CheckTestDataTicket(call.AuthToken, "token-1", 7, minted).ok()) << "the fetching agent's own";
+  EXPECT_TRUE(sending.paths().empty()) << "the server never calls the sending agent";
 }
 
 TEST(JobProcessor, PollsEveryAgentInOrderAndCallsAnUnreachableOneOncePerRun) {

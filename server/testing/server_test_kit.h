@@ -10,6 +10,7 @@
 #include "common/http/http.h"
 #include "common/http/https_server.h"
 #include "common/secrets/certs.h"
+#include "common/testing/loopback_https.h"
 #include "common/testing/temp_folder.h"
 #include "server/context/server_context.h"
 #include "server/web/sessions.h"
@@ -46,13 +47,9 @@ struct TestServer {
 // and `name`-key.pem in `dir`), answering with `handler`: a stand-in agent.
 inline Result<std::unique_ptr<HttpsServer>> StartLoopbackHttps(const std::filesystem::path& dir, const std::string& name,
                                                                http::Handler handler) {
-  ServerSettings s;
-  s.port = 0;
-  s.bindAddress = "127.0.0.1";
-  s.certFile = (dir / (name + "-cert.pem")).string();
-  s.keyFile = (dir / (name + "-key.pem")).string();
-  if (Status made = certs::Generate(s.certFile, s.keyFile, "127.0.0.1"); !made.ok()) return made.error();
-  return HttpsServer::Start(s, std::move(handler));
+  Result<ServerSettings> s = LoopbackHttpsSettings(dir, name);
+  if (!s.ok()) return s.error();
+  return HttpsServer::Start(*s, std::move(handler));
 }
 
 // A request for `target` ("/path?query"), with a url-encoded `body` for POST.
