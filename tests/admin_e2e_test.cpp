@@ -67,7 +67,8 @@ class Admin : public ::testing::Test {
     if (!config.empty()) WriteFile(folder / "config.json", config);
     server_ = std::make_unique<Server>(folder, std::vector<std::string>{}, std::move(env));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    cookie_ = cookieOf(loggedIn(), kSessionKey, std::time(nullptr));
+    cookie_ = LoginCookie(*server_);
+    ASSERT_FALSE(cookie_.empty()) << server_->Stderr();
   }
   void TearDown() override {
     if (server_) server_->Stop();
@@ -204,12 +205,11 @@ TEST_F(Admin, OwnUserRefusalIsQueuedInTheSessionItAnswers) {
   ASSERT_EQ(own.status, 302);
   EXPECT_EQ(own.headers["location"], "/useradmin");
   std::string set = own.headers["set-cookie"];
-  // The refusal travels in the session cookie of that answer; a logged-in page shows it.
-  auto session = server::DecodeSessionCookie(set.substr(8, set.find(';') - 8), kSessionKey, std::time(nullptr));
-  ASSERT_TRUE(session.ok()) << set;
-  session->values["authenticated"] = true;
-  session->values["username"] = std::string("admin");
-  std::string page = request("GET", "/useradmin", "", std::vector<std::string>{cookieOf(*session, kSessionKey, std::time(nullptr))}).body;
+  // The refusal travels in the session cookie of that answer; once that browser logs in, a
+  // logged-in page shows it.
+  std::string loggedIn = LoginCookie(*server_, "admin", kAdminPassword, set.substr(0, set.find(';')));
+  ASSERT_FALSE(loggedIn.empty());
+  std::string page = request("GET", "/useradmin", "", std::vector<std::string>{loggedIn}).body;
   EXPECT_TRUE(has(page, "error=[Failed: Cannot delete own user]")) << page;
   EXPECT_EQ(config().Users.size(), 1u);
 }

@@ -26,9 +26,7 @@ void login(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   Log("User " + username + " successfully logged on.");
-  session.values["authenticated"] = true;
-  session.values["username"] = username;
-  session.values["role"] = std::int64_t{0};
+  LogInSession(ctx, session, username);
   SaveSession(ctx, w, session);
   w.header().set("Location", "/");
   w.writeHeader(302);
@@ -36,8 +34,7 @@ void login(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
 
 void logout(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(ctx, r);
-  session.values["authenticated"] = false;
-  session.values["username"] = std::string();
+  LogOutSession(ctx, session);
   SaveSession(ctx, w, session);
   w.header().set("Location", "/");
   w.writeHeader(302);
