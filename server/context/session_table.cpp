@@ -26,9 +26,18 @@ void SessionTable::makeRoom(SessionClock::time_point now) {
   }
 }
 
-std::string SessionTable::Open(const std::string& username, SessionClock::time_point now) {
+std::uint64_t SessionTable::UserEpoch(std::string_view username) const {
+  std::lock_guard lock(mu_);
+  auto it = epochs_.find(username);
+  return it == epochs_.end() ? 0 : it->second;
+}
+
+std::optional<std::string> SessionTable::Open(const std::string& username, SessionClock::time_point now,
+                                              std::uint64_t epoch) {
   std::string id = GenerateSecureToken(kIdentityLength);
   std::lock_guard lock(mu_);
+  auto e = epochs_.find(username);
+  if ((e == epochs_.end() ? 0 : e->second) != epoch) return std::nullopt;
   if (entries_.size() >= limits_.capacity) makeRoom(now);
   entries_[id] = Entry{username, now, now};
   return id;
@@ -61,6 +70,9 @@ void SessionTable::End(std::string_view id) {
 
 std::size_t SessionTable::EndUser(std::string_view username) {
   std::lock_guard lock(mu_);
+  auto e = epochs_.find(username);
+  if (e == epochs_.end()) e = epochs_.emplace(std::string(username), 0).first;
+  ++e->second;
   return std::erase_if(entries_, [&](const auto& kv) { return kv.second.username == username; });
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,10 +28,16 @@ class SessionTable {
  public:
   explicit SessionTable(SessionLimits limits = {}) : limits_(limits) {}
 
+  // The count of EndUser calls for `username` so far. A login takes it before it checks the
+  // password and hands it to Open, so that a delete or reset that ran meanwhile voids the login.
+  // Thread-safe.
+  std::uint64_t UserEpoch(std::string_view username) const;
+
   // Opens a session for `username` logged in at `now` and returns its identity (43 characters
-  // of the secure token alphabet). When the table is full, ended sessions are dropped first, then
-  // the one renewed longest ago. Thread-safe.
-  std::string Open(const std::string& username, SessionClock::time_point now);
+  // of the secure token alphabet); nullopt, opening nothing, when the user's epoch is no longer
+  // `epoch`. When the table is full, ended sessions are dropped first, then the one renewed
+  // longest ago. Thread-safe.
+  std::optional<std::string> Open(const std::string& username, SessionClock::time_point now, std::uint64_t epoch);
 
   // The user of the live session `id` at `now`; nullopt when it is unknown, ended, idle longer
   // than the idle time or older than the absolute lifetime. Does not renew. Thread-safe.
@@ -43,7 +50,8 @@ class SessionTable {
   // Ends the session `id` (nothing when unknown). Thread-safe.
   void End(std::string_view id);
 
-  // Ends every session of `username`; returns how many ended. Thread-safe.
+  // Ends every session of `username` and moves its epoch on; returns how many ended.
+  // Thread-safe.
   std::size_t EndUser(std::string_view username);
 
   std::size_t Size() const;
@@ -61,6 +69,7 @@ class SessionTable {
   const SessionLimits limits_;
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+  std::map<std::string, std::uint64_t, std::less<>> epochs_;  // guarded by mu_; users once ended
 };
 
 }  // namespace pv::server

@@ -21,12 +21,14 @@ void login(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   Form form;
   if (!ReadFormOrAnswer(w, r, form)) return;
   std::string username = form.Get("username");
-  if (!validateCreds(ctx.config, username, form.Get("password"))) {
+  // Taken before the password check, which takes a second: a delete or reset of the user in that
+  // second voids this login.
+  const std::uint64_t epoch = ctx.sessions.UserEpoch(username);
+  if (!validateCreds(ctx.config, username, form.Get("password")) || !LogInSession(ctx, session, username, epoch)) {
     RenderPage(w, *set, data);
     return;
   }
   Log("User " + username + " successfully logged on.");
-  LogInSession(ctx, session, username);
   SaveSession(ctx, w, session);
   w.header().set("Location", "/");
   w.writeHeader(302);

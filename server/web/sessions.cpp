@@ -181,12 +181,19 @@ Session GetSession(const ServerContext& ctx, const http::Request& r) {
   return std::move(*session);
 }
 
-void LogInSession(ServerContext& ctx, Session& session, const std::string& username) {
+bool LogInSession(ServerContext& ctx, Session& session, const std::string& username, std::uint64_t epoch) {
+  std::optional<std::string> id = ctx.sessions.Open(username, ctx.now(), epoch);
+  if (!id) return false;
   if (!session.id.empty()) ctx.sessions.End(session.id);
-  session.id = ctx.sessions.Open(username, ctx.now());
+  session.id = std::move(*id);
   session.values["authenticated"] = true;
   session.values["username"] = username;
   session.values["role"] = std::int64_t{0};
+  return true;
+}
+
+bool LogInSession(ServerContext& ctx, Session& session, const std::string& username) {
+  return LogInSession(ctx, session, username, ctx.sessions.UserEpoch(username));
 }
 
 void LogOutSession(ServerContext& ctx, Session& session) {

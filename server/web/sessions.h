@@ -54,8 +54,13 @@ Result<Session> DecodeSessionCookie(std::string_view value, std::string_view key
 Session GetSession(const ServerContext& ctx, const http::Request& r);
 
 // Logs `session` in as `username`: ends the session it held (a new identity at every login), opens
-// a new one in ctx.sessions and sets "authenticated" true, "username" and "role" 0. Thread-safe.
-void LogInSession(ServerContext& ctx, Session& session, const std::string& username);
+// a new one in ctx.sessions and sets "authenticated" true, "username" and "role" 0. `epoch` is
+// ctx.sessions.UserEpoch(username) taken before the password was checked: when the user was
+// deleted or given a new password since, nothing changes and the result is false. Thread-safe.
+bool LogInSession(ServerContext& ctx, Session& session, const std::string& username, std::uint64_t epoch);
+
+// As above for a user whose right to a session is settled now (tests, a password just set).
+bool LogInSession(ServerContext& ctx, Session& session, const std::string& username);
 
 // Logs `session` out: ends its identity in ctx.sessions and sets "authenticated" false and
 // "username" empty; other values stay. Thread-safe.
