@@ -92,9 +92,11 @@ TEST(SessionTable, ConcurrentUse) {
     threads.emplace_back([&table, i] {
       const std::string user = "user" + std::to_string(i % 2);
       for (int n = 0; n < 500; ++n) {
-        std::string id = open(table, user, kT0);
-        (void)table.Renew(id, kT0 + 1s);
-        (void)table.Check(id, kT0 + 2s);
+        // Another thread's EndUser may void this login between the two calls.
+        std::optional<std::string> id = table.Open(user, kT0, table.UserEpoch(user));
+        if (!id) continue;
+        (void)table.Renew(*id, kT0 + 1s);
+        (void)table.Check(*id, kT0 + 2s);
         if (n % 7 == 0) table.EndUser(user);
       }
     });

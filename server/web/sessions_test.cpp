@@ -70,7 +70,7 @@ TEST(SessionCookie, SaveSetsTheAttributesAndGetReadsItBack) {
   ctx.sessionKey = kKey;
   http::ResponseRecorder w;
   Session s = sample();
-  s.id = ctx.sessions.Open("admin \"x\"", ctx.now());
+  s.id = ctx.sessions.Open("admin \"x\"", ctx.now(), 0).value();
   SaveSession(ctx, w, s);
   std::string cookie = w.header().get("Set-Cookie");
   ASSERT_EQ(cookie.rfind("session=", 0), 0u) << cookie;
