@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
   ctx.sessionKey = key;
   RegisterTemplateModifiers();
   Session session;
-  session.values["authenticated"] = true;
-  session.values["username"] = std::string("admin");
+  LogInSession(ctx, session, "admin");
   const std::string cookie = "session=" + *EncodeSessionCookie(session, key, std::time(nullptr));
   std::size_t gridBytes = 0, dayBytes = 0, allBytes = 0;
   auto bound = [&ctx](void (*page)(ServerContext&, pv::http::ResponseWriter&, pv::http::Request&)) {

@@ -71,11 +71,10 @@ void writeJobs(int count, const std::function<JobInfo(int)>& make, int agents = 
   }
 }
 
-pv::http::Request pageRequest() {
+// A request of a browser logged in on `ctx`.
+pv::http::Request pageRequest(pv::server::ServerContext& ctx) {
   pv::server::Session s;
-  s.values["authenticated"] = true;
-  s.values["username"] = std::string("admin");
-  s.values["role"] = std::int64_t{0};
+  pv::server::LogInSession(ctx, s, "admin");
   pv::http::Request r;
   r.method = "GET";
   r.target = r.path = "/jobs";
@@ -91,7 +90,7 @@ void benchList(pv::server::ServerContext& ctx, int count) {
   std::size_t html = 0;
   auto page = [&] {
     pv::http::ResponseRecorder w;
-    pv::http::Request r = pageRequest();
+    pv::http::Request r = pageRequest(ctx);
     pv::server::listJobs(ctx, w, r);
     html = w.body.size();
   };

@@ -11,6 +11,8 @@
 #include "server/web/agent_admin.h"
 #include "server/web/job_pages.h"
 #include "server/web/login.h"
+#include "server/web/origin_check.h"
+#include "server/web/page_headers.h"
 #include "server/web/page_steps.h"
 #include "server/web/result_pages.h"
 #include "server/web/schedule_pages.h"
@@ -24,6 +26,15 @@ using ContextHandler = void (*)(ServerContext&, http::ResponseWriter&, http::Req
 // A handler of the table bound to the server's context.
 http::Handler on(ServerContext& ctx, ContextHandler handler) {
   return [&ctx, handler](http::ResponseWriter& w, http::Request& r) { handler(ctx, w, r); };
+}
+
+// Whether a row changes something: every method but GET, and the GET rows that delete or log
+// out. Those are refused when a browser sends them from another origin.
+bool changesState(const Route& row) {
+  if (row.Method != "GET") return true;
+  for (const char* name : {"userdel", "delagent", "deletejob", "logout"})
+    if (row.Name == name) return true;
+  return false;
 }
 
 }  // namespace
@@ -70,10 +81,13 @@ Routes ServerRoutes(ServerContext& ctx) {
 
 std::shared_ptr<Router> NewRouter(ServerContext& ctx, const EmbeddedArchive& archive) {
   auto router = BuildRouter(ServerRoutes(ctx), [&ctx](const Route& row, http::Handler logged) {
-    return row.Protected ? basicAuthMiddleware(ctx, std::move(logged)) : logged;
+    http::Handler h = row.Protected ? basicAuthMiddleware(ctx, std::move(logged)) : std::move(logged);
+    // The origin is checked first: a forged request costs no password check.
+    if (changesState(row)) h = RefuseCrossOrigin(std::move(h));
+    return WithPageHeaders(std::move(h));
   });
-  router->HandlePrefix("/rest/", EmbeddedFileServer(archive, "/rest"));
-  router->HandlePrefix("/static/", EmbeddedFileServer(archive, "/static"));
+  router->HandlePrefix("/rest/", WithPageHeaders(EmbeddedFileServer(archive, "/rest")));
+  router->HandlePrefix("/static/", WithPageHeaders(EmbeddedFileServer(archive, "/static")));
   return router;
 }
 

@@ -14,8 +14,10 @@ namespace pv::server {
 Routes ServerRoutes(ServerContext& ctx);
 
 // The router of the table (protected rows behind access control, every row behind the request
-// log), followed by the built-in archive under "/rest/" and "/static/", neither logged nor
-// guarded. `ctx` and `archive` must outlive the router.
+// log, rows that change something refused when a browser sends them from another origin),
+// followed by the built-in archive under "/rest/" and "/static/", neither logged nor guarded.
+// Every answer of these carries the page headers (web/page_headers.h). `ctx` and `archive` must
+// outlive the router.
 std::shared_ptr<Router> NewRouter(ServerContext& ctx, const EmbeddedArchive& archive);
 
 }  // namespace pv::server

@@ -34,6 +34,8 @@ void writeAdminPages(const fs::path& folder) {
             "{{#Rows}}<r>{{ID}}|{{Name}}|{{Description}}|{{Version}}|{{FQDN}}|{{Port}}|{{AuthToken}}|{{State}}</r>{{/Rows}}");
   WriteFile(folder / "pages/add_agent.tmpl", "ADD AGENT");
   WriteFile(folder / "pages/edit_agent.tmpl", "{{#Agentinfo}}EDIT <r>{{ID}}|{{FQDN}}|{{Port}}|{{AuthToken}}</r>{{/Agentinfo}}");
+  WriteFile(folder / "pages/login.tmpl", "LOGIN");
+  WriteFile(folder / "pages/index.tmpl", "HOME");
 }
 
 std::string basic(const std::string& user, const std::string& password) {
@@ -67,7 +69,8 @@ class Admin : public ::testing::Test {
     if (!config.empty()) WriteFile(folder / "config.json", config);
     server_ = std::make_unique<Server>(folder, std::vector<std::string>{}, std::move(env));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    cookie_ = cookieOf(loggedIn(), kSessionKey, std::time(nullptr));
+    cookie_ = LoginCookie(*server_);
+    ASSERT_FALSE(cookie_.empty()) << server_->Stderr();
   }
   void TearDown() override {
     if (server_) server_->Stop();
@@ -204,12 +207,11 @@ TEST_F(Admin, OwnUserRefusalIsQueuedInTheSessionItAnswers) {
   ASSERT_EQ(own.status, 302);
   EXPECT_EQ(own.headers["location"], "/useradmin");
   std::string set = own.headers["set-cookie"];
-  // The refusal travels in the session cookie of that answer; a logged-in page shows it.
-  auto session = server::DecodeSessionCookie(set.substr(8, set.find(';') - 8), kSessionKey, std::time(nullptr));
-  ASSERT_TRUE(session.ok()) << set;
-  session->values["authenticated"] = true;
-  session->values["username"] = std::string("admin");
-  std::string page = request("GET", "/useradmin", "", std::vector<std::string>{cookieOf(*session, kSessionKey, std::time(nullptr))}).body;
+  // The refusal travels in the session cookie of that answer; once that browser logs in, a
+  // logged-in page shows it.
+  std::string loggedIn = LoginCookie(*server_, "admin", kAdminPassword, set.substr(0, set.find(';')));
+  ASSERT_FALSE(loggedIn.empty());
+  std::string page = request("GET", "/useradmin", "", std::vector<std::string>{loggedIn}).body;
   EXPECT_TRUE(has(page, "error=[Failed: Cannot delete own user]")) << page;
   EXPECT_EQ(config().Users.size(), 1u);
 }
@@ -470,6 +472,76 @@ TEST_F(Admin, TwentySilentAgentsAreProbedAtTheSameTime) {
   ASSERT_EQ(rows.size(), 20u);
   for (const auto& r : rows) EXPECT_EQ(r[7], "down") << r[0];
   EXPECT_EQ(gate.Peak(), 20) << "every probe was open at once";
+}
+
+
+TEST_F(Admin, RequestsFromOtherOriginsChangeNothing) {
+  startServer();
+  expectRedirect(post("/useradmin/add", "username=bob&newpwd1=bob-pass&newpwd2=bob-pass"), "/useradmin");
+  std::string bob = LoginCookie(*server_, "bob", "bob-pass");
+  ASSERT_FALSE(bob.empty());
+  const std::string own = server_->url("");
+  const std::string other = "https://127.0.0.1:1";
+  auto users = [&] {
+    std::vector<std::string> names;
+    for (const pv::User& u : config().Users) names.push_back(u.Username);
+    return names;
+  };
+  const std::vector<std::string> both{"admin", "bob"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+  } forged[] = {
+      {"Sec-Fetch-Site same-site", {"Sec-Fetch-Site: same-site"}},
+      {"Sec-Fetch-Site cross-site", {"Sec-Fetch-Site: cross-site", "Origin: " + own}},
+      {"Origin of another port", {"Origin: " + other}},
+      {"Referer of another port", {"Referer: " + other + "/page.html"}},
+  };
+  for (const Case& c : forged) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> h = c.headers;
+    h.push_back(cookie_);
+    HttpAnswer del = request("GET", "/useradmin/bob/delete", "", h);
+    EXPECT_EQ(del.status, 403);
+    EXPECT_EQ(del.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_TRUE(has(del.body, "another site")) << del.body;
+    HttpAnswer add = request("POST", "/useradmin/add", "username=eve&newpwd1=e&newpwd2=e", h);
+    EXPECT_EQ(add.status, 403);
+    HttpAnswer out = request("POST", "/logout", "", h);
+    EXPECT_EQ(out.status, 403);
+    // Basic credentials do not make a foreign page's request acceptable either.
+    std::vector<std::string> withBasic = c.headers;
+    withBasic.push_back(basic("admin", kAdminPassword));
+    EXPECT_EQ(request("GET", "/useradmin/bob/delete", "", withBasic).status, 403);
+    EXPECT_EQ(users(), both);
+  }
+  EXPECT_TRUE(has(newLog(), "Refused GET /useradmin/bob/delete from another origin (Sec-Fetch-Site: same-site)"));
+  // Reading is not changing: a list page opened from another site is shown.
+  EXPECT_EQ(request("GET", "/useradmin", "", std::vector<std::string>{cookie_, "Sec-Fetch-Site: cross-site"}).status, 200);
+
+  // The server's own pages, and scripts that send none of these headers, still change things.
+  EXPECT_EQ(request("GET", "/useradmin/bob/delete", "", std::vector<std::string>{cookie_, "Sec-Fetch-Site: same-origin", "Origin: " + other}).status, 302);
+  EXPECT_EQ(users(), std::vector<std::string>{"admin"});
+  // bob's session ended with bob.
+  HttpAnswer replay = Call({.url = server_->url("/useradmin"), .headers = {bob}});
+  EXPECT_EQ(replay.status, 302);
+  EXPECT_EQ(replay.headers["location"], "/login");
+  expectRedirect(request("POST", "/useradmin/add", "username=bob&newpwd1=b&newpwd2=b", std::vector<std::string>{cookie_, "Origin: " + own}), "/useradmin");
+  expectRedirect(request("POST", "/useradmin/add", "username=amy&newpwd1=a&newpwd2=a", std::vector<std::string>{cookie_, "Referer: " + own + "/useradmin/add"}), "/useradmin");
+  expectRedirect(request("GET", "/useradmin/amy/delete", "", std::vector<std::string>{basic("admin", kAdminPassword)}), "/useradmin");
+  EXPECT_EQ(users(), both);
+}
+
+TEST_F(Admin, EveryAnswerCarriesThePageHeaders) {
+  startServer();
+  for (const char* path : {"/", "/login", "/useradmin", "/rest/", "/static/css/default.css", "/useradmin/nobody/delete"}) {
+    SCOPED_TRACE(path);
+    HttpAnswer a = get(path);
+    EXPECT_NE(a.status, 0) << a.error;
+    EXPECT_EQ(a.headers["x-content-type-options"], "nosniff");
+    EXPECT_TRUE(has(a.headers["content-security-policy"], "frame-ancestors 'none'")) << a.headers["content-security-policy"];
+    EXPECT_EQ(a.headers["referrer-policy"], "same-origin");
+  }
 }
 
 }  // namespace

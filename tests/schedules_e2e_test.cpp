@@ -91,7 +91,8 @@ TEST(Schedules, TheServerRunsADueScheduleAtItsTickAndShowsPausesAndDeletesIt) {
   ASSERT_TRUE(server.Start()) << server.Stderr();
   EXPECT_EQ(server.Stderr().find("Ignoring -workers"), std::string::npos);
 
-  const std::string cookie = cookieOf(loggedIn(), kSessionKey, std::time(nullptr));
+  const std::string cookie = LoginCookie(server);
+  ASSERT_FALSE(cookie.empty()) << server.Stderr();
   auto get = [&](const std::string& path) { return Call({.url = server.url(path), .headers = {cookie}}); };
 
   // A repeat outside 1..1440 is refused and starts nothing.

@@ -183,8 +183,7 @@ TEST_F(RunningServer, HomePageForVisitorsAndForLoggedInBrowsers) {
       << visitor.body;
   EXPECT_EQ(visitor.headers.count("set-cookie"), 0u);
 
-  std::int64_t now = std::time(nullptr);
-  HttpAnswer in = get("/", {cookieOf(loggedIn(), kSessionKey, now)});
+  HttpAnswer in = get("/", {LoginCookie(*server_)});
   EXPECT_NE(in.body.find("auth=yes user=[admin] role=0 HOME"), std::string::npos) << in.body;
   EXPECT_EQ(in.headers.count("set-cookie"), 0u) << "the home page does not renew the session";
   EXPECT_NE(server_->Stdout().find("Hello, you've requested: /"), std::string::npos);
@@ -192,7 +191,8 @@ TEST_F(RunningServer, HomePageForVisitorsAndForLoggedInBrowsers) {
 
 TEST_F(RunningServer, RefusedCookiesCountAsNoSession) {
   std::int64_t now = std::time(nullptr);
-  std::string good = cookieOf(loggedIn(), kSessionKey, now);
+  std::string good = LoginCookie(*server_);
+  ASSERT_FALSE(good.empty());
   std::string forged = good;
   forged[20] = forged[20] == 'A' ? 'B' : 'A';
   struct Case {
@@ -200,6 +200,7 @@ TEST_F(RunningServer, RefusedCookiesCountAsNoSession) {
     std::string cookie;
   } cases[] = {
       {"forged", forged},
+      {"signed with the server's key, but no session of the server's", cookieOf(loggedIn(), kSessionKey, now)},
       {"re-signed with another key", cookieOf(loggedIn(), "another key 16by", now)},
       {"31 days old", cookieOf(loggedIn(), kSessionKey, now - 31 * 86400)},
       {"garbage", "Cookie: session=garbage"},
@@ -208,8 +209,11 @@ TEST_F(RunningServer, RefusedCookiesCountAsNoSession) {
     HttpAnswer a = get("/", {c.cookie});
     EXPECT_EQ(a.status, 200) << c.name;
     EXPECT_NE(a.body.find("auth=no user=[]"), std::string::npos) << c.name << ": " << a.body;
+    HttpAnswer list = get("/useradmin", {c.cookie});
+    EXPECT_EQ(list.status, 302) << c.name;
+    EXPECT_EQ(list.headers["location"], "/login") << c.name;
   }
-  EXPECT_NE(get("/", {cookieOf(loggedIn(), kSessionKey, now - 29 * 86400)}).body.find("auth=yes"), std::string::npos);
+  EXPECT_NE(get("/", {good}).body.find("auth=yes"), std::string::npos);
 }
 
 TEST_F(RunningServer, LoginAndLogout) {
@@ -242,6 +246,9 @@ TEST_F(RunningServer, LoginAndLogout) {
     ASSERT_EQ(after.rfind("session=", 0), 0u) << method;
     std::string afterSent = "Cookie: " + after.substr(0, after.find(';'));
     EXPECT_NE(get("/", {afterSent}).body.find("auth=no user=[]"), std::string::npos) << method;
+    // The cookie of before the logout, kept by a copier, is refused as well.
+    EXPECT_NE(get("/", {sent}).body.find("auth=no user=[]"), std::string::npos) << method;
+    sent = LoginCookie(*server_);
   }
 
   // A form body over 1 MiB is refused before the credentials are looked at.

@@ -1,5 +1,5 @@
-// The real pathvane in a temporary folder for end-to-end tests, with the deployment settings
-// the tests sign their session cookies with.
+// The real pathvane in a temporary folder for end-to-end tests, with its deployment settings, and
+// browsers logged in through its login form.
 #pragma once
 
 #include <map>
@@ -30,17 +30,33 @@ class Server : public AgentProcess {
       : AgentProcess(folder, std::move(args), ServerEnv(std::move(overrides)), PATHVANE_SERVER_BINARY) {}
 };
 
+// A cookie signed with the server's key but made outside it: the server refuses it as logged in,
+// since no session of its own stands behind it.
 inline std::string cookieOf(const server::Session& s, std::string_view key, std::int64_t stamp) {
   return "Cookie: session=" + server::EncodeSessionCookie(s, key, stamp).value();
 }
 
-// A browser session logged in as `user`.
+// Session values that claim a login as `user`.
 inline server::Session loggedIn(const std::string& user = "admin") {
   server::Session s;
   s.values["authenticated"] = true;
   s.values["username"] = user;
   s.values["role"] = std::int64_t{0};
   return s;
+}
+
+// The "Cookie: session=..." header of a browser logged in through the server's login form as
+// `user`; `prior` ("session=...") is sent along, as a browser sends the cookie it holds. Empty
+// when the login was refused.
+inline std::string LoginCookie(const AgentProcess& server, const std::string& user = "admin",
+                               const std::string& password = kAdminPassword, const std::string& prior = "") {
+  HttpCall call{.method = "POST", .url = server.url("/login"), .body = "username=" + user + "&password=" + password};
+  call.headers = {"Content-Type: application/x-www-form-urlencoded"};
+  if (!prior.empty()) call.headers.push_back("Cookie: " + prior);
+  HttpAnswer a = Call(call);
+  auto set = a.headers.find("set-cookie");
+  if (a.status != 302 || set == a.headers.end()) return "";
+  return "Cookie: " + set->second.substr(0, set->second.find(';'));
 }
 
 }  // namespace pv::test

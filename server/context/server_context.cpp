@@ -19,7 +19,7 @@ std::size_t PollsInFlight::Size() const {
 }
 
 ServerContext::ServerContext(ContextSettings s)
-    : settings(std::move(s)), store(settings.jobsFolder), dispatcher(settings.dispatchWorkers) {}
+    : settings(std::move(s)), store(settings.jobsFolder), dispatcher(settings.dispatchWorkers), sessions(settings.sessionLimits) {}
 
 ServerContext::~ServerContext() { Shutdown(); }
 

@@ -2,6 +2,7 @@
 // built in memory, and the flash messages an answer saved into its session cookie.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -64,6 +65,15 @@ inline http::Request FormRequest(const std::string& method, const std::string& t
     r.bodyReader = [body](std::size_t) { return Result<http::Body>(http::Body{body, false}); };
   }
   return r;
+}
+
+// The Cookie header value of a browser logged in as `user` on `ctx`: a session opened in the
+// context's table, as the login page opens one, and its cookie stamped ctx.now().
+inline std::string LoggedInCookie(server::ServerContext& ctx, const std::string& user = "admin") {
+  server::Session s;
+  server::LogInSession(ctx, s, user);
+  const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
+  return "session=" + server::EncodeSessionCookie(s, ctx.sessionKey, stamp).value();
 }
 
 // The flash messages queued in the session cookie `w` set; empty when it set none.

@@ -44,12 +44,12 @@ bool validateCreds(const ConfigStore& config, std::string_view username, std::st
   return pv::validateCreds(matching, username, password);
 }
 
-http::Handler basicAuthMiddleware(const ServerContext& ctx, http::Handler next) {
+http::Handler basicAuthMiddleware(ServerContext& ctx, http::Handler next) {
   return [&ctx, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     bool tokenOk = BearerTokenMatches(r.headers.get("Authorization"), ctx.serverToken);
     Session session = GetSession(ctx, r);
     bool admitted = false;
-    if (session.Bool("authenticated")) {
+    if (session.Bool("authenticated") && RenewSession(ctx, session)) {
       SaveSession(ctx, w, session);  // renews the cookie's time stamp and lifetime
       admitted = true;
     } else {

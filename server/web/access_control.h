@@ -25,9 +25,10 @@ std::string MaskToken(std::string_view token);
 // the lock; bcrypt runs without it).
 bool validateCreds(const ConfigStore& config, std::string_view username, std::string_view password);
 
-// Guards a protected route: lets through a session whose "authenticated" is true (renewing its
-// cookie), valid basic credentials of a configured user, or the server's bearer token; anything
-// else gets 302 to "/login". An admitted request logs its target, then runs `next`. Thread-safe.
-http::Handler basicAuthMiddleware(const ServerContext& ctx, http::Handler next);
+// Guards a protected route: lets through a logged-in session that is live in ctx.sessions
+// (restarting its idle time and renewing its cookie), valid basic credentials of a configured
+// user, or the server's bearer token; anything else gets 302 to "/login". An admitted request
+// logs its target, then runs `next`. Thread-safe.
+http::Handler basicAuthMiddleware(ServerContext& ctx, http::Handler next);
 
 }  // namespace pv::server

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "common/base/base64.h"
 #include "common/secrets/basicauth.h"
 #include "common/base/process_log.h"
+#include "server/web/login.h"
 #include "server/web/sessions.h"
+#include "server/web/user_admin.h"
+#include "server/testing/server_test_kit.h"
 
 namespace pv::server {
 namespace {
@@ -77,7 +83,7 @@ TEST_F(AccessControl, ATokenThatDoesNotOpen) {
 
 TEST_F(AccessControl, WhoIsLetThrough) {
   Session in;
-  in.values["authenticated"] = true;
+  LogInSession(ctx_, in, "admin");
   Session out;
   out.values["authenticated"] = false;
   auto cookie = [](const Session& s, std::string_view key = kSessionKey, std::int64_t age = 0) {
@@ -130,6 +136,176 @@ TEST_F(AccessControl, NoServerTokenRefusesEveryBearer) {
   EXPECT_FALSE(ran);
   serve({{"Authorization", "Bearer "}}, &ran);
   EXPECT_FALSE(ran);
+}
+
+
+// Cookies a browser once held, or that someone made, replayed after what should end them. The
+// users log in through the login page; the clock is the context's.
+class Replay : public AccessControl {
+ protected:
+  void SetUp() override {
+    AccessControl::SetUp();
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(PATHVANE_PAGES_DIR).parent_path());
+    std::string hash = "{HASH}" + HashPassword("pw", 4).value();
+    Configuration cfg = ctx_.config.Read([](const Configuration& c) { return c; });
+    cfg.Users.push_back(User{"bob", hash});
+    ctx_.config.Install(cfg, "", ConfigFileState::kRead);
+    ctx_.now = [this] { return clock_; };
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    AccessControl::TearDown();
+  }
+
+  // Runs a page handler for `r`, as the router would, and returns its answer.
+  http::ResponseRecorder run(void (*handler)(ServerContext&, http::ResponseWriter&, http::Request&), http::Request r) {
+    http::ResponseRecorder w;
+    handler(ctx_, w, r);
+    return w;
+  }
+  // The "session=..." of a login as `user`.
+  std::string logIn(const std::string& user) {
+    http::ResponseRecorder w = run(login, test::FormRequest("POST", "/login", "username=" + user + "&password=pw"));
+    EXPECT_EQ(w.status, 302);
+    std::string set = w.sentHeaders.get("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+  http::Request withCookie(http::Request r, const std::string& cookie) {
+    r.headers.set("Cookie", cookie);
+    return r;
+  }
+  // Whether access control lets `cookie` through now.
+  bool admits(const std::string& cookie) {
+    bool ran = false;
+    serve({{"Cookie", cookie}}, &ran);
+    return ran;
+  }
+
+  // Whole seconds of the real time at start: the flash cookies are read at the real time.
+  const SessionClock::time_point start_ = std::chrono::floor<std::chrono::seconds>(SessionClock::now());
+  SessionClock::time_point clock_ = start_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(Replay, CookiesThatNoLongerStand) {
+  using namespace std::chrono_literals;
+  auto signedClaim = [this](std::string id, const std::string& user) {
+    Session s;
+    s.id = std::move(id);
+    s.values["authenticated"] = true;
+    s.values["username"] = user;
+    std::int64_t stamp = std::chrono::duration_cast<std::chrono::seconds>(clock_.time_since_epoch()).count();
+    return "session=" + EncodeSessionCookie(s, kSessionKey, stamp).value();
+  };
+  // A login made by a server whose clock ran `ahead`, read by this one.
+  auto loginAhead = [this](SessionClock::duration ahead) {
+    clock_ += ahead;
+    std::string cookie = logIn("bob");
+    clock_ -= ahead;
+    return cookie;
+  };
+  auto idOf = [this](const std::string& cookie) {
+    http::Request r;
+    r.headers.set("Cookie", cookie);
+    return GetSession(ctx_, r).id;
+  };
+  struct Case {
+    const char* name;
+    // Turns bob's fresh login cookie into the cookie replayed (changing the server meanwhile).
+    std::function<std::string(const std::string& bob)> then;
+    bool admitted;
+  } cases[] = {
+      {"untouched", [](const std::string& bob) { return bob; }, true},
+      {"after logout",
+       [&](const std::string& bob) {
+         run(logout, withCookie(test::FormRequest("POST", "/logout"), bob));
+         return bob;
+       },
+       false},
+      {"after another browser's logout of the same user",
+       [&](const std::string& bob) {
+         std::string other = logIn("bob");
+         run(logout, withCookie(test::FormRequest("GET", "/logout"), other));
+         return bob;
+       },
+       true},
+      {"after the user is deleted",
+       [&](const std::string& bob) {
+         http::Request r = test::FormRequest("GET", "/useradmin/bob/delete");
+         r.vars["username"] = "bob";
+         EXPECT_EQ(test::Flashes(run(userDel, withCookie(r, logIn("admin"))), kSessionKey),
+                   std::vector<std::string>{"Successfully deleted bob"});
+         return bob;
+       },
+       false},
+      {"after a password reset",
+       [&](const std::string& bob) {
+         http::Request r = test::FormRequest("POST", "/useradmin/bob/reset", "newpwd1=new&newpwd2=new");
+         r.vars["username"] = "bob";
+         EXPECT_EQ(test::Flashes(run(resetPassword, withCookie(r, logIn("admin"))), kSessionKey),
+                   std::vector<std::string>{"Successfully reset password"});
+         return bob;
+       },
+       false},
+      {"stamped a day ahead", [&](const std::string&) { return loginAhead(24h); }, false},
+      {"stamped 30 s ahead (clock skew)", [&](const std::string&) { return loginAhead(30s); }, true},
+      {"idle 30 minutes", [&](const std::string& bob) { clock_ += 30min; return bob; }, true},
+      {"idle 30 minutes and a second", [&](const std::string& bob) { clock_ += 30min + 1s; return bob; }, false},
+      {"active, but 12 hours and a second after its login",
+       [&](const std::string& bob) {
+         const auto end = clock_ + 12h;
+         while (clock_ + 20min < end) {
+           clock_ += 20min;
+           EXPECT_TRUE(admits(bob));
+         }
+         clock_ = end + 1s;
+         return bob;
+       },
+       false},
+      {"the server's key, an identity it never gave", [&](const std::string&) { return signedClaim(std::string(43, 'a'), "bob"); }, false},
+      {"the server's key, no identity", [&](const std::string&) { return signedClaim("", "bob"); }, false},
+      {"bob's identity, admin's name", [&](const std::string& bob) { return signedClaim(idOf(bob), "admin"); }, false},
+      {"after a restart",
+       [&](const std::string& bob) {
+         ctx_.sessions.EndUser("bob");  // what a fresh table holds of bob: nothing
+         return bob;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ = start_;
+    std::string bob = logIn("bob");
+    ASSERT_FALSE(bob.empty());
+    ASSERT_TRUE(admits(bob));
+    std::string replayed = c.then(bob);
+    EXPECT_EQ(admits(replayed), c.admitted);
+    http::Request home;
+    home.headers.set("Cookie", replayed);
+    EXPECT_EQ(GetSession(ctx_, home).Bool("authenticated"), c.admitted) << "pages see the same";
+    // Put bob back for the next case.
+    ctx_.sessions.EndUser("bob");
+    ASSERT_TRUE(ctx_.config.Update([](Configuration& cfg) {
+      std::erase_if(cfg.Users, [](const User& u) { return u.Username == "bob"; });
+      cfg.Users.push_back(User{"bob", "{HASH}" + HashPassword("pw", 4).value()});
+      return true;
+    }).ok());
+  }
+}
+
+TEST_F(Replay, ResettingOwnPasswordKeepsThatBrowserInANewSession) {
+  std::string bob = logIn("bob");
+  std::string other = logIn("bob");
+  http::Request r = test::FormRequest("POST", "/useradmin/bob/reset", "newpwd1=new&newpwd2=new");
+  r.vars["username"] = "bob";
+  http::ResponseRecorder w = run(resetPassword, withCookie(r, bob));
+  std::string set = w.sentHeaders.get("Set-Cookie");
+  std::string renewed = set.substr(0, set.find(';'));
+  EXPECT_TRUE(admits(renewed));
+  EXPECT_FALSE(admits(bob)) << "the old identity ended";
+  EXPECT_FALSE(admits(other));
+  EXPECT_EQ(ctx_.sessions.Size(), 1u);
 }
 
 }  // namespace

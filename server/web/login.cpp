@@ -21,14 +21,14 @@ void login(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   Form form;
   if (!ReadFormOrAnswer(w, r, form)) return;
   std::string username = form.Get("username");
-  if (!validateCreds(ctx.config, username, form.Get("password"))) {
+  // Taken before the password check, which takes a second: a delete or reset of the user in that
+  // second voids this login.
+  const std::uint64_t epoch = ctx.sessions.UserEpoch(username);
+  if (!validateCreds(ctx.config, username, form.Get("password")) || !LogInSession(ctx, session, username, epoch)) {
     RenderPage(w, *set, data);
     return;
   }
   Log("User " + username + " successfully logged on.");
-  session.values["authenticated"] = true;
-  session.values["username"] = username;
-  session.values["role"] = std::int64_t{0};
   SaveSession(ctx, w, session);
   w.header().set("Location", "/");
   w.writeHeader(302);
@@ -36,8 +36,7 @@ void login(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
 
 void logout(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(ctx, r);
-  session.values["authenticated"] = false;
-  session.values["username"] = std::string();
+  LogOutSession(ctx, session);
   SaveSession(ctx, w, session);
   w.header().set("Location", "/");
   w.writeHeader(302);

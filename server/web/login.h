@@ -7,12 +7,13 @@
 namespace pv::server {
 
 // GET and POST "/login": shows the login page; a POST with a configured user's "username" and
-// "password" logs the browser in (session values authenticated, username, role 0) and redirects
-// to "/"; wrong credentials show the page again. A form body over 1 MiB gets 413.
+// "password" logs the browser in (a new session in ctx.sessions; session values authenticated,
+// username, role 0) and redirects to "/"; wrong credentials show the page again. A form body over
+// 1 MiB gets 413.
 void login(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 
-// GET and POST "/logout": sets "authenticated" false and "username" empty, saves the session and
-// redirects to "/".
+// GET and POST "/logout": ends the browser's session in ctx.sessions, sets "authenticated" false
+// and "username" empty, saves the session and redirects to "/".
 void logout(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace pv::server

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "common/base/base64.h"
 #include "common/secrets/basicauth.h"
@@ -18,9 +19,8 @@
 namespace pv::server {
 namespace {
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::int64_t secondsOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 std::string mac(std::string_view key, std::string_view payload) {
@@ -75,7 +75,12 @@ std::string Session::Text(const std::string& key) const {
 }
 
 Result<std::string> EncodeSessionCookie(const Session& session, std::string_view key, std::int64_t stamp) {
-  std::string payload = "{\"t\":" + std::to_string(stamp) + ",\"v\":{";
+  std::string payload = "{\"t\":" + std::to_string(stamp);
+  if (!session.id.empty()) {
+    payload += ",\"i\":";
+    json::AppendQuoted(payload, session.id);
+  }
+  payload += ",\"v\":{";
   bool first = true;
   for (const auto& [k, v] : session.values) {
     if (!first) payload += ',';
@@ -107,7 +112,12 @@ Result<Session> DecodeSessionCookie(std::string_view value, std::string_view key
     return undecodable();
   }
   if (t->value.GetInt64() < now - kSessionRefuseAfterSeconds) return Error{"securecookie: expired timestamp"};
+  if (t->value.GetInt64() > now + kSessionClockSkewSeconds) return Error{"securecookie: timestamp in the future"};
   Session session;
+  if (auto i = doc.FindMember("i"); i != doc.MemberEnd()) {
+    if (!i->value.IsString()) return undecodable();
+    session.id.assign(i->value.GetString(), i->value.GetStringLength());
+  }
   for (const auto& m : v->value.GetObject()) {
     std::string name(m.name.GetString(), m.name.GetStringLength());
     const auto& x = m.value;
@@ -159,8 +169,43 @@ std::string cookieValue(const http::Request& r, std::string_view name) {
 Session GetSession(const ServerContext& ctx, const http::Request& r) {
   std::string value = cookieValue(r, kSessionCookieName);
   if (value.empty()) return {};
-  auto session = DecodeSessionCookie(value, ctx.sessionKey, nowSeconds());
-  return session.ok() ? std::move(*session) : Session{};
+  const auto now = ctx.now();
+  auto session = DecodeSessionCookie(value, ctx.sessionKey, secondsOf(now));
+  if (!session.ok()) return {};
+  // The signature proves only that this server once issued the cookie; whether it still stands
+  // is the table's say.
+  if (session->Bool("authenticated") || !session->id.empty()) {
+    std::optional<std::string> user = ctx.sessions.Check(session->id, now);
+    if (!user || *user != session->Text("username")) return {};
+  }
+  return std::move(*session);
+}
+
+bool LogInSession(ServerContext& ctx, Session& session, const std::string& username, std::uint64_t epoch) {
+  std::optional<std::string> id = ctx.sessions.Open(username, ctx.now(), epoch);
+  if (!id) return false;
+  if (!session.id.empty()) ctx.sessions.End(session.id);
+  session.id = std::move(*id);
+  session.values["authenticated"] = true;
+  session.values["username"] = username;
+  session.values["role"] = std::int64_t{0};
+  return true;
+}
+
+bool LogInSession(ServerContext& ctx, Session& session, const std::string& username) {
+  return LogInSession(ctx, session, username, ctx.sessions.UserEpoch(username));
+}
+
+void LogOutSession(ServerContext& ctx, Session& session) {
+  if (!session.id.empty()) ctx.sessions.End(session.id);
+  session.id.clear();
+  session.values["authenticated"] = false;
+  session.values["username"] = std::string();
+}
+
+bool RenewSession(ServerContext& ctx, const Session& session) {
+  std::optional<std::string> user = ctx.sessions.Renew(session.id, ctx.now());
+  return user && *user == session.Text("username");
 }
 
 std::string HttpDate(std::time_t t) {
@@ -172,7 +217,7 @@ std::string HttpDate(std::time_t t) {
 }
 
 void SaveSession(const ServerContext& ctx, http::ResponseWriter& w, const Session& session) {
-  std::int64_t now = nowSeconds();
+  std::int64_t now = secondsOf(ctx.now());
   auto value = EncodeSessionCookie(session, ctx.sessionKey, now);
   if (!value.ok()) return;
   w.header().set("Set-Cookie", std::string(kSessionCookieName) + "=" + *value + "; Path=/; Expires=" +

@@ -21,10 +21,14 @@ Session sample() {
 }
 
 TEST(SessionCookie, RoundTripKeepsTypes) {
-  auto value = EncodeSessionCookie(sample(), kKey, kNow);
+  Session withId = sample();
+  withId.id = "identity-1";
+  auto value = EncodeSessionCookie(withId, kKey, kNow);
   ASSERT_TRUE(value.ok());
   auto back = DecodeSessionCookie(*value, kKey, kNow + 10);
   ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(back->id, "identity-1");
+  EXPECT_EQ(DecodeSessionCookie(*EncodeSessionCookie(sample(), kKey, kNow), kKey, kNow)->id, "");
   EXPECT_TRUE(back->Bool("authenticated"));
   EXPECT_TRUE(std::holds_alternative<std::int64_t>(back->values.at("role")));
   EXPECT_EQ(back->Text("username"), "admin \"x\"");
@@ -49,6 +53,7 @@ TEST(SessionCookie, RefusedCookies) {
       {"payload changed", forgedPayload, kNow},
       {"signed with another key", *EncodeSessionCookie(sample(), "fedcba9876543210", kNow), kNow},
       {"older than 30 days", good, kNow + 2592000 + 1},
+      {"stamped more than a minute ahead", good, kNow - 61},
       {"no signature", payload, kNow},
       {"not base64", "%%%." + good.substr(good.find('.') + 1), kNow},
       {"empty", "", kNow},
@@ -57,13 +62,16 @@ TEST(SessionCookie, RefusedCookies) {
     EXPECT_FALSE(DecodeSessionCookie(c.value, kKey, c.now).ok()) << c.name;
   }
   EXPECT_TRUE(DecodeSessionCookie(good, kKey, kNow + 2592000).ok()) << "30 days exactly still counts";
+  EXPECT_TRUE(DecodeSessionCookie(good, kKey, kNow - 60).ok()) << "a minute of clock skew still counts";
 }
 
 TEST(SessionCookie, SaveSetsTheAttributesAndGetReadsItBack) {
   ServerContext ctx;
   ctx.sessionKey = kKey;
   http::ResponseRecorder w;
-  SaveSession(ctx, w, sample());
+  Session s = sample();
+  s.id = ctx.sessions.Open("admin \"x\"", ctx.now(), 0).value();
+  SaveSession(ctx, w, s);
   std::string cookie = w.header().get("Set-Cookie");
   ASSERT_EQ(cookie.rfind("session=", 0), 0u) << cookie;
   for (const char* attr : {"; Path=/;", "; Max-Age=1800;", "; HttpOnly", "; Secure", "; SameSite=Strict", "GMT"}) {
@@ -79,6 +87,9 @@ TEST(SessionCookie, SaveSetsTheAttributesAndGetReadsItBack) {
   std::string value = cookie.substr(8, cookie.find(';') - 8);
   r.headers.add("Cookie", "other=1; session=" + value + "; last=2");
   EXPECT_EQ(GetSession(ctx, r).Text("username"), "admin \"x\"");
+  // Once its session ends, the same cookie is a new, empty session.
+  ctx.sessions.End(s.id);
+  EXPECT_TRUE(GetSession(ctx, r).values.empty());
   http::Request none;
   none.headers.add("Cookie", "session=garbage");
   EXPECT_TRUE(GetSession(ctx, none).values.empty());

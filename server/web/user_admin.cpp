@@ -152,6 +152,10 @@ void resetPassword(ServerContext& ctx, http::ResponseWriter& w, http::Request& r
   });
   if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), resetPath(name));
   if (!reset) return FlashAndRedirect(ctx, w, session, kInvalidUser, kUserList);
+  // A new password ends every session logged in with the old one. A browser that reset its own
+  // user's password has just shown it may: it goes on in a new session.
+  ctx.sessions.EndUser(name);
+  if (session.Bool("authenticated") && session.Text("username") == name) LogInSession(ctx, session, name);
   Log("Password reset for " + name + " requested by " + ActingUser(r, session));
   FlashAndRedirect(ctx, w, session, "Successfully reset password", kUserList);
 }
@@ -175,6 +179,7 @@ void userDel(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), kUserList);
   if (outcome == kMissing) return FlashAndRedirect(ctx, w, session, kInvalidUser, kUserList);
   if (outcome == kOwn) return FlashAndRedirect(ctx, w, session, "Failed: Cannot delete own user", kUserList);
+  ctx.sessions.EndUser(name);
   Log("User " + name + " deleted by " + acting);
   FlashAndRedirect(ctx, w, session, "Successfully deleted " + name, kUserList);
 }

@@ -20,11 +20,13 @@ void listUsers(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 void userAdd(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 
 // GET and POST "/useradmin/{username}/reset": the form, and setting the named user's password
-// from "newpwd1"/"newpwd2" (no old password). An unknown name gives "Failed: Invalid User".
+// from "newpwd1"/"newpwd2" (no old password). An unknown name gives "Failed: Invalid User". A
+// saved reset ends every session of that user; a browser resetting its own user's password goes
+// on in a new session.
 void resetPassword(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 
 // GET "/useradmin/{username}/delete": removes the named user at once, unless it is the acting
-// user ("Failed: Cannot delete own user").
+// user ("Failed: Cannot delete own user"); a saved delete ends every session of that user.
 void userDel(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace pv::server
