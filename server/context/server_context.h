@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/config/server_config.h"
+#include "server/context/agent_status.h"
 #include "server/context/dispatcher.h"
 #include "server/context/job_timer.h"
 #include "server/jobs/job_index.h"
@@ -63,6 +64,8 @@ struct ServerContext {
   ScheduleStore schedules;    // schedules.json
   Dispatcher dispatcher;      // every call to an agent that a test or a poll makes
   PollsInFlight polls;
+  PendingSince pendingSince;         // when each job first awaited its result
+  AgentTokenVerdicts tokenVerdicts;  // whether each agent took its token at the last call
   std::atomic<bool> stopping{false};  // set by Shutdown; every call to an agent watches it
   JobTimer timer;             // started by StartJobTimer (server/dispatch/job_dispatch.h)
   // Keys, set at start before serving and read-only afterwards.
