@@ -193,7 +193,7 @@ TEST_F(ShippedPagesTest, AgentPages) {
   EXPECT_TRUE(has(out, "lab-east") && has(out, "Rack 4, Frankfurt"));
   EXPECT_TRUE(has(out, "<span class=\"state\" data-state=\"down\">down</span><span class=\"reason-text\">unknown host</span>"));
   EXPECT_TRUE(has(out, "<span class=\"badge bad\">token refused</span>"));
-  EXPECT_TRUE(has(out, "refuses the stored token at the ping job"));
+  EXPECT_TRUE(has(out, "Refused at the ping job"));
   EXPECT_TRUE(has(out, "href=\"/agentadmin/3/edit\"") && has(out, "href=\"/agentadmin/3/delete\""));
   EXPECT_TRUE(has(out, ">[INVALID TOKEN DETECTED]</span>")) << "the contract's marker, in its row";
   render(Page::AgentList, RowsPagedata<AgentListRow>{loggedIn(Page::AgentList), {}}, "list_agents_empty");
