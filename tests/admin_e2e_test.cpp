@@ -31,7 +31,8 @@ void writeAdminPages(const fs::path& folder) {
   WriteFile(folder / "pages/add_user.tmpl", "ADD USER");
   WriteFile(folder / "pages/reset_password.tmpl", "{{#Userinfo}}RESET <r>{{Username}}</r>{{/Userinfo}}");
   WriteFile(folder / "pages/list_agents.tmpl",
-            "{{#Rows}}<r>{{ID}}|{{Name}}|{{Description}}|{{Version}}|{{FQDN}}|{{Port}}|{{AuthToken}}|{{State}}</r>{{/Rows}}");
+            "{{#Rows}}<r>{{ID}}|{{Name}}|{{Description}}|{{Version}}|{{FQDN}}|{{Port}}|{{AuthToken}}|{{State}}|"
+            "{{StateReason}}{{#TokenRefused}}|token refused{{/TokenRefused}}</r>{{/Rows}}");
   WriteFile(folder / "pages/add_agent.tmpl", "ADD AGENT");
   WriteFile(folder / "pages/edit_agent.tmpl", "{{#Agentinfo}}EDIT <r>{{ID}}|{{FQDN}}|{{Port}}|{{AuthToken}}</r>{{/Agentinfo}}");
   WriteFile(folder / "pages/login.tmpl", "LOGIN");
@@ -242,10 +243,12 @@ TEST_F(Admin, AgentFormRules) {
   struct Case {
     std::string fqdn, port, token, error;  // error "" : accepted
   } cases[] = {
-      {"agent-01", "1", "tok", ""},
-      {"agent_01.lab", "65535", "a.b-c_D9", ""},
-      {"10.1.2.3", "0443", "tok", ""},
-      {"h", "+8443", "tok", ""},
+      // Accepted agents have their token checked at once, so they stand on loopback; the
+      // character rule's other hosts (agent-01, agent_01.lab) are the unit tests' cases.
+      {"localhost", "1", "tok", ""},
+      {"127.0.0.1", "65535", "a.b-c_D9", ""},
+      {"127.0.0.2", "0443", "tok", ""},
+      {"127.0.0.3", "+8443", "tok", ""},
       {"", "443", "tok", "Failed: Invalid FQDN (Must be hostname, FQDN or IP Address)."},
       {"a b", "443", "tok", "Failed: Invalid FQDN (Must be hostname, FQDN or IP Address)."},
       {"10.1.2.3:443", "443", "tok", "Failed: Invalid FQDN (Must be hostname, FQDN or IP Address)."},
@@ -268,7 +271,6 @@ TEST_F(Admin, AgentFormRules) {
                        "&authtoken=" + http::PercentEncode(c.token);
     HttpAnswer a = post("/agentadmin/add", form);
     if (c.error.empty()) {
-      // Not followed: the list would probe these hosts, and tests reach loopback only.
       EXPECT_EQ(a.status, 302);
       EXPECT_EQ(a.headers["location"], "/agentadmin") << form;
       ++added;
@@ -295,15 +297,15 @@ TEST_F(Admin, AgentFormRules) {
 
   // Edit runs the same checks (an empty token keeps the stored one) and goes back to its form.
   std::string page = expectRedirect(post("/agentadmin/2/edit", "fqdn=a+b&port=1&authtoken="), "/agentadmin/2/edit");
-  EXPECT_TRUE(has(page, "error=[Failed: Invalid FQDN (Must be hostname, FQDN or IP Address).] EDIT <r>2|agent_01.lab|65535|</r>")) << page;
+  EXPECT_TRUE(has(page, "error=[Failed: Invalid FQDN (Must be hostname, FQDN or IP Address).] EDIT <r>2|127.0.0.1|65535|</r>")) << page;
   page = expectRedirect(post("/agentadmin/2/edit", "fqdn=x&port=0&authtoken="), "/agentadmin/2/edit");
   EXPECT_TRUE(has(page, "error=[Failed: Invalid Port Number.]")) << page;
   page = expectRedirect(post("/agentadmin/2/edit", "fqdn=x&port=2&authtoken=%5BINVALID+TOKEN+DETECTED%5D"), "/agentadmin/2/edit");
   EXPECT_TRUE(has(page, "error=[Failed: Invalid AuthToken provided.]")) << page;
-  EXPECT_EQ(agents()[1].FQDN, "agent_01.lab") << "a refused edit changes nothing";
+  EXPECT_EQ(agents()[1].Port, "65535") << "a refused edit changes nothing";
   std::string token = agents()[1].AuthToken;
   page = expectRedirect(post("/agentadmin/2/edit", "fqdn=127.0.0.1&port=0" + closed + "&authtoken="), "/agentadmin");
-  EXPECT_TRUE(has(page, "status=[Agent updated]")) << page;
+  EXPECT_TRUE(has(page, "status=[Agent updated] error=[Failed: the token of agent 2 could not be checked: connection refused]")) << page;
   EXPECT_EQ(agents()[1].FQDN, "127.0.0.1");
   EXPECT_EQ(agents()[1].Port, "0" + closed);
   EXPECT_EQ(agents()[1].AuthToken, token);
@@ -342,7 +344,7 @@ TEST_F(Admin, NewIdsFollowTheLargestNumericId) {
       list += "{\"ID\":\"" + (*it)[1].str() + "\",\"FQDN\":\"h\",\"Port\":\"1\",\"AuthToken\":\"t\"}";
     }
     startServer("{\"Agents\":[" + list + "]}", {}, "ids" + c.next + std::to_string(list.size()));
-    HttpAnswer added = post("/agentadmin/add", "fqdn=h&port=1&authtoken=t");
+    HttpAnswer added = post("/agentadmin/add", "fqdn=127.0.0.1&port=1&authtoken=t");
     EXPECT_EQ(added.headers["location"], "/agentadmin");
     EXPECT_EQ(agents().back().ID, c.next) << c.ids;
     server_->Stop();
@@ -399,14 +401,16 @@ TEST_F(Admin, ListingProbesEveryAgentAndPinsItsKey) {
     for (const std::string& cell : rows[i]) out += (out.empty() ? "" : "|") + cell;
     return out;
   };
-  EXPECT_EQ(row(0), "1|" + realName + "|" + realDescription + "|0.1|" + port(real.port()) + "||up");
-  EXPECT_EQ(row(1), "2|nv|d|Unkown|" + port(noVersion.port()) + "||up");
-  EXPECT_EQ(row(2), "3||d2|v2|" + port(emptyName.port()) + "||up");
-  EXPECT_EQ(row(4), "5||||" + port(silent.port()) + "||down");
-  EXPECT_EQ(row(5), "6||||" + port(refusing) + "||Couldn&#39;t connect to server");
-  EXPECT_EQ(row(6), "7||||" + port(refusing) + "|[INVALID TOKEN DETECTED]|pending");
-  // Not JSON: the decoder's description is the state.
-  EXPECT_TRUE(rows[3][7].starts_with("invalid character &#39;h&#39;")) << rows[3][7];
+  EXPECT_EQ(row(0), "1|" + realName + "|" + realDescription + "|0.1|" + port(real.port()) + "||up|");
+  // The stand-ins answer every path with their body and 200: the token check learns nothing.
+  EXPECT_EQ(row(1), "2|nv|d|Unkown|" + port(noVersion.port()) + "||up|");
+  EXPECT_EQ(row(2), "3||d2|v2|" + port(emptyName.port()) + "||up|");
+  EXPECT_EQ(row(4), "5||||" + port(silent.port()) + "||down|timed out");
+  // Every failed check is "down", its reason in words beside it.
+  EXPECT_EQ(row(5), "6||||" + port(refusing) + "||down|connection refused");
+  EXPECT_EQ(row(6), "7||||" + port(refusing) + "|[INVALID TOKEN DETECTED]|pending|");
+  EXPECT_EQ(rows[3][7], "down");
+  EXPECT_TRUE(rows[3][8].starts_with("not JSON: invalid character &#39;h&#39;")) << rows[3][8];
   EXPECT_EQ(rows[3][1], "");
   EXPECT_FALSE(has(first.body, "{CRYPT}")) << "no page carries a token";
 
@@ -432,7 +436,7 @@ TEST_F(Admin, ListingProbesEveryAgentAndPinsItsKey) {
   noVersion.ChangeCertificate();
   ASSERT_TRUE(noVersion.running()) << noVersion.error();
   rows = rowsOf(get("/agentadmin").body);
-  EXPECT_TRUE(has(rows[1][7], "pinned public key")) << rows[1][7];
+  EXPECT_EQ(rows[1][8], "pin mismatch (the agent&#39;s key changed)") << rows[1][8];
   EXPECT_EQ(agents()[1].TLSPin, oldPin);
   expectRedirect(post("/agentadmin/2/edit", "fqdn=127.0.0.1&port=" + std::to_string(noVersion.port()) + "&authtoken="),
                  "/agentadmin");
@@ -452,6 +456,7 @@ TEST_F(Admin, ListingProbesEveryAgentAndPinsItsKey) {
   for (const auto& r : rows) {
     EXPECT_EQ(r[6], "[INVALID TOKEN DETECTED]") << r[0];
     EXPECT_EQ(r[7], "pending") << r[0];
+    EXPECT_EQ(r[8], "") << r[0];
   }
   EXPECT_TRUE(has(get("/agentadmin/1/edit").body, "EDIT <r>1|127.0.0.1|" + std::to_string(real.port()) + "|[INVALID TOKEN DETECTED]</r>"));
 }

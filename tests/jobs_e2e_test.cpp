@@ -151,6 +151,11 @@ class JobsSystem : public ::testing::Test {
                              .headers = headers});
     return login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'));
   }
+  // The page a logged-in browser sees at `path` after an answer that queued flash messages.
+  static std::string pageAfter(const HttpAnswer& answer, const std::string& path) {
+    const std::string set = answer.headers.count("set-cookie") ? answer.headers.at("set-cookie") : "";
+    return Call({.url = server_->url(path), .headers = {"Cookie: " + loginCookie(set.substr(0, set.find(';')))}}).body;
+  }
   static HttpAnswer get(const std::string& path) {
     return Call({.url = server_->url(path), .headers = {basicAuth()}});
   }
@@ -342,6 +347,59 @@ TEST_F(JobsSystem, JobDeletedWhilePolledStaysDeleted) {
   ASSERT_NE(fs::last_write_time(second), secondBefore) << server_->Stderr();
   EXPECT_EQ(JsonString(ReadFile(second), "Status"), "failed");
   EXPECT_FALSE(fs::exists(first));
+}
+
+TEST_F(JobsSystem, AWrongTokenAtAddIsFlaggedAndItsTestsEndFailedWithTheReason) {
+  auto postAdmin = [](const std::string& path, const std::string& body) {
+    return Call({.method = "POST", .url = server_->url(path), .body = body,
+                 .headers = {basicAuth(), "Content-Type: application/x-www-form-urlencoded"}});
+  };
+  // Agent "alpha" registered a second time, with a token it does not hold: ID 4.
+  HttpAnswer added = postAdmin("/agentadmin/add", "fqdn=127.0.0.1&port=" + std::to_string(a_->port()) + "&authtoken=wrong");
+  ASSERT_EQ(added.status, 302);
+  EXPECT_EQ(added.headers["location"], "/agentadmin");
+  std::string list = pageAfter(added, "/agentadmin");
+  EXPECT_NE(list.find("New agent added"), std::string::npos) << "the agent is still saved";
+  EXPECT_NE(list.find("Failed: agent 4 refused its token"), std::string::npos) << list;
+  EXPECT_NE(list.find("<span class=\"badge bad\">token refused</span>"), std::string::npos) << list;
+
+  // A ping from it: the page says the test did not start, and the job says why.
+  HttpAnswer ping = postForm("testType=ping&Source=4&destchk=custom&DestinationCustom=127.0.0.1");
+  EXPECT_NE(pageAfter(ping, "/jobs/add").find("Failed: the test could not start: token refused (job 4_"),
+            std::string::npos);
+  auto refused = waitForJob(jobs(), [](const StoredJob& s) { return s.key.starts_with("4/"); }, 20s);
+  ASSERT_TRUE(refused) << server_->Stderr();
+  EXPECT_EQ(refused->job.State, "completed");
+  EXPECT_EQ(refused->job.Status, "failed");
+  EXPECT_EQ(refused->job.Reason, "token refused");
+  EXPECT_NE(server_->Stderr().find("Agent 4 refused its token (HTTP 401)"), std::string::npos);
+
+  // An agent that was added right, then stopped: its tests end failed with the reason, and the
+  // list shows it down with the reason in words.
+  TempFolder cDir;
+  AgentProcess c(cDir.path());
+  ASSERT_TRUE(c.Start()) << c.Stderr();
+  HttpAnswer addedC = postAdmin("/agentadmin/add", "fqdn=127.0.0.1&port=" + std::to_string(c.port()) + "&authtoken=" + c.AuthToken());
+  EXPECT_EQ(pageAfter(addedC, "/agentadmin").find("Failed:"), std::string::npos) << "its token was taken";
+  c.Stop();
+  postForm("testType=connect&Source=5&destchk=custom&DestinationCustom=127.0.0.1&port=1");
+  HttpAnswer rest = postJSON("/rest/v1/speed/5", R"({"SourceAgentID":"1","duration":"2"})");
+  EXPECT_EQ(JsonString(rest.body, "state"), "failed") << rest.body;
+  EXPECT_EQ(JsonString(rest.body, "Reason"), "connection refused") << rest.body;
+  const std::string restJob = JsonString(rest.body, "JobID");
+  for (const char* type : {"connect", "speed"}) {
+    auto failed = waitForJob(jobs(), [&](const StoredJob& s) { return s.key.starts_with("5/") && s.job.Type == type; }, 20s);
+    ASSERT_TRUE(failed) << type << server_->Stderr();
+    EXPECT_EQ(failed->job.Status, "failed") << type;
+    EXPECT_EQ(failed->job.Reason, "connection refused") << type;
+    EXPECT_EQ(failed->job.State, std::string(type) == "speed" ? "complete" : "completed");
+    if (std::string(type) == "speed") {
+      EXPECT_EQ(server::JobIDFromKey(failed->key), restJob);
+    }
+  }
+  std::string listed = Call({.url = server_->url("/agentadmin"), .headers = {"Cookie: " + loginCookie()}}).body;
+  EXPECT_NE(listed.find("<span class=\"state\" data-state=\"down\">down</span><span class=\"reason-text\">connection refused</span>"),
+            std::string::npos) << listed;
 }
 
 TEST_F(JobsSystem, DeleteAddressWithDotDotTouchesNothingOutsideJobs) {

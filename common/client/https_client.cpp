@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -83,6 +84,34 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t.request->cancel && t.request->cancel->load() ? 1 : 0;
 }
 
+// Winsock reports a refusal under its own number.
+#ifdef _WIN32
+constexpr long kConnectionRefused = 10061;  // WSAECONNREFUSED
+#else
+constexpr long kConnectionRefused = ECONNREFUSED;
+#endif
+
+CallFailure failureOf(CURLcode rc, long osErrno) {
+  switch (rc) {
+    case CURLE_OK: return CallFailure::kNone;
+    case CURLE_COULDNT_CONNECT:
+      return osErrno == kConnectionRefused ? CallFailure::kRefused : CallFailure::kUnreachable;
+    case CURLE_COULDNT_RESOLVE_HOST: return CallFailure::kUnresolved;
+    case CURLE_OPERATION_TIMEDOUT: return CallFailure::kTimedOut;
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return CallFailure::kPinMismatch;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER: return CallFailure::kTLS;
+    case CURLE_ABORTED_BY_CALLBACK: return CallFailure::kCancelled;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return CallFailure::kBroken;
+    default: return CallFailure::kOther;
+  }
+}
+
 }  // namespace
 
 Answer Call(const Request& request) {
@@ -95,6 +124,7 @@ Answer Call(const Request& request) {
   t.answer = &answer;
   if (!t.curl) {
     answer.error = curl_easy_strerror(CURLE_FAILED_INIT);
+    answer.failure = CallFailure::kOther;
     return answer;
   }
   curl_slist* headers = nullptr;
@@ -146,7 +176,12 @@ Answer Call(const Request& request) {
   CURLcode rc = curl_easy_perform(curl);
   answer.endedAfter = Clock::now() - t.start;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (rc != CURLE_OK && !(answer.stopped && rc == CURLE_WRITE_ERROR)) answer.error = curl_easy_strerror(rc);
+  if (rc != CURLE_OK && !(answer.stopped && rc == CURLE_WRITE_ERROR)) {
+    answer.error = curl_easy_strerror(rc);
+    long osErrno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+    answer.failure = failureOf(rc, osErrno);
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return answer;

@@ -35,8 +35,23 @@ struct Request {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// What kind of failure ended a call, so that callers can say it in their own words.
+enum class CallFailure : std::uint8_t {
+  kNone,         // the exchange completed
+  kRefused,      // the connection was refused
+  kUnreachable,  // no connection for another reason (no route, network down)
+  kUnresolved,   // the host name does not resolve
+  kTimedOut,     // Request::limit passed
+  kPinMismatch,  // the server's key is not Request::pinnedKey
+  kTLS,          // the TLS handshake failed
+  kCancelled,    // Request::cancel turned true
+  kBroken,       // the connection closed or failed before the answer was complete
+  kOther,        // anything else (a malformed address, the library itself)
+};
+
 struct Answer {
   std::string error;     // empty on success, else libcurl's description of the failure
+  CallFailure failure = CallFailure::kNone;
   bool answered = false; // the headers of the final answer arrived
   long status = 0;       // 0 without an answer
   std::map<std::string, std::string> headers;  // lower-case names, last value of each

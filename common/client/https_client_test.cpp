@@ -114,20 +114,28 @@ TEST_F(HttpsClient, ReportsThePeerKeyAndHonoursAPin) {
   EXPECT_NE(refused.error.find("pinned public key"), std::string::npos) << refused.error;
 }
 
-TEST_F(HttpsClient, FailuresCarryLibcurlsDescription) {
+TEST_F(HttpsClient, FailuresCarryLibcurlsDescriptionAndTheirKind) {
   struct Case {
     Request request;
-    std::string error;
+    std::string error;  // empty: only the kind is checked
+    CallFailure failure;
   } cases[] = {
-      {{.url = url("/slow"), .limit = 300ms}, "Timeout was reached"},
-      {{.url = "file:///etc/hostname"}, "Unsupported protocol"},
-      {{.url = "ftp://127.0.0.1/"}, "Unsupported protocol"},
+      {{.url = url("/slow"), .limit = 300ms}, "Timeout was reached", CallFailure::kTimedOut},
+      {{.url = "file:///etc/hostname"}, "Unsupported protocol", CallFailure::kOther},
+      {{.url = "ftp://127.0.0.1/"}, "Unsupported protocol", CallFailure::kOther},
+      {{.url = "https://127.0.0.1:1/"}, "", CallFailure::kRefused},
+      {{.url = url("/c"), .pinnedKey = "sha256//" + std::string(43, 'A') + "="}, "", CallFailure::kPinMismatch},
   };
   for (const Case& c : cases) {
     Answer a = Call(c.request);
-    EXPECT_EQ(a.error, c.error) << c.request.url;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.error, c.error) << c.request.url;
+    }
+    EXPECT_FALSE(a.ok()) << c.request.url;
+    EXPECT_EQ(a.failure, c.failure) << c.request.url << ": " << a.error;
     EXPECT_FALSE(a.answered);
   }
+  EXPECT_EQ(Call({.url = url("/x")}).failure, CallFailure::kNone);
 }
 
 TEST_F(HttpsClient, CountsWithoutKeepingAndStopsAtItsTime) {

@@ -73,12 +73,19 @@ void TestSpeedPost(ServerContext& ctx, http::ResponseWriter& w, http::Request& r
     w.writeHeader(404);
     return;
   }
-  Result<SpeedTestStruct> started = StartTest(ctx, *test);
+  auto watch = std::make_shared<DispatchWatch>();
+  Result<SpeedTestStruct> started = StartTest(ctx, *test, watch);
   if (!started.ok()) {
     http::Error(w, started.message(), 503);
     return;
   }
-  WriteJSONRecord(w, *started);
+  // Once the dispatch has ended within the wait, the answer is the request as it then stands:
+  // its state ("failed" when the fetching agent did not take the test), job ID and reason.
+  SpeedTestStruct answer = *started;
+  if (watch->Wait(kStartReportWait)) {
+    if (auto now = ctx.speedTests.FindAndSweep(started->uuid, SpeedClock::now())) answer = std::move(*now);
+  }
+  WriteJSONRecord(w, answer);
 }
 
 void TestSpeedGet(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {

@@ -31,11 +31,13 @@ void TestPingPost(ServerContext& ctx, http::ResponseWriter& w, http::Request& r)
 // POST "/rest/v1/speed/{AgentID}": starts a speed test fetched by the agent of the path from the
 // body's "SourceAgentID", its length by the one speed length rule; answers the request as listed,
 // its "uuid" the reference that TestSpeedGet reads it back by (404, empty body, when either
-// agent is unknown; 503 when the server takes no more work).
+// agent is unknown; 503 when the server takes no more work). It waits up to kStartReportWait
+// for the dispatch: once that has ended, the answer carries its state, "JobID" and "Reason"
+// ("failed" and why, when the fetching agent did not take the test).
 void TestSpeedPost(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 
 // GET "/rest/v1/speed/{Reference}": the request with that uuid (its "state" "failed" when its
-// dispatch failed, its "JobID" once the fetching agent accepted it), or the empty record; sweeps
+// dispatch failed, with "Reason"; its "JobID" names the job either way), or the empty record; sweeps
 // requests older than 120 seconds.
 void TestSpeedGet(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 

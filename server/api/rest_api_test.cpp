@@ -7,6 +7,7 @@
 #include "common/base/base64.h"
 #include "common/base/process_log.h"
 #include "common/base/uuid.h"
+#include "server/jobs/job_files.h"
 #include "server/testing/server_test_kit.h"
 
 namespace pv::server {
@@ -46,8 +47,15 @@ TEST(RestSpeed, StartsWithTheOneLengthRuleAndReadsBackByReference) {
     ASSERT_EQ(w.status, 200) << w.body;
     SpeedTestStruct made = decoded(w.body);
     EXPECT_EQ(made.Duration, c.seconds);
-    EXPECT_EQ(made.State, "pending");
+    // The answer waited for the dispatch: it says that the test did not start, why, and its job.
+    EXPECT_EQ(made.State, "failed");
+    EXPECT_EQ(made.Reason, "connection refused");
     ASSERT_TRUE(IsCanonicalUUID(made.uuid)) << made.uuid;
+    JobInfo job = ReadJob(ctx.store, KeyFromJobID(made.JobID)).job;
+    EXPECT_EQ(job.State, "complete") << made.JobID;
+    EXPECT_EQ(job.Status, "failed");
+    EXPECT_EQ(job.Reason, "connection refused");
+    EXPECT_EQ(job.Duration, c.seconds);
 
     ctx.dispatcher.WaitIdle();
     http::ResponseRecorder g;
@@ -57,6 +65,7 @@ TEST(RestSpeed, StartsWithTheOneLengthRuleAndReadsBackByReference) {
     EXPECT_EQ(read.uuid, made.uuid);
     EXPECT_EQ(read.Duration, c.seconds);
     EXPECT_EQ(read.State, "failed") << "the fetching agent could not be reached";
+    EXPECT_EQ(read.JobID, made.JobID);
   }
   EXPECT_EQ(ctx.speedTests.Size(), std::size(cases));
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/config/server_config.h"
+#include "server/context/agent_status.h"
 #include "server/context/dispatcher.h"
 #include "server/context/job_timer.h"
 #include "server/context/session_table.h"
@@ -66,6 +67,8 @@ struct ServerContext {
   Dispatcher dispatcher;      // every call to an agent that a test or a poll makes
   PollsInFlight polls;
   SessionTable sessions;      // the logged-in sessions; in memory only, so a restart ends them
+  PendingSince pendingSince;         // when each job first awaited its result
+  AgentTokenVerdicts tokenVerdicts;  // whether each agent took its token at the last call
   std::atomic<bool> stopping{false};  // set by Shutdown; every call to an agent watches it
   JobTimer timer;             // started by StartJobTimer (server/dispatch/job_dispatch.h)
   // Keys, set at start before serving and read-only afterwards.

@@ -38,6 +38,31 @@ client::Answer CallAgent(ConfigStore& config, const Agent& agent, const AgentCal
   return answer;
 }
 
+client::Answer CallAgent(ServerContext& ctx, const Agent& agent, const AgentCall& call) {
+  client::Answer answer = CallAgent(ctx.config, agent, call);
+  if (!call.by.empty() && answer.answered)
+    ctx.tokenVerdicts.Note(agent, answer.status == 401 || answer.status == 403, call.by, ctx.Now());
+  return answer;
+}
+
+std::optional<std::string> CallFailureReason(const client::Answer& answer) {
+  using client::CallFailure;
+  switch (answer.failure) {
+    case CallFailure::kNone: break;
+    case CallFailure::kRefused: return "connection refused";
+    case CallFailure::kUnreachable: return "unreachable: " + answer.error;
+    case CallFailure::kUnresolved: return "unknown host";
+    case CallFailure::kTimedOut: return "timed out";
+    case CallFailure::kPinMismatch: return "pin mismatch (the agent's key changed)";
+    case CallFailure::kTLS: return "TLS failed: " + answer.error;
+    case CallFailure::kCancelled: return "the server was stopping";
+    case CallFailure::kBroken: return "no complete answer: " + answer.error;
+    case CallFailure::kOther: return answer.error;
+  }
+  if (answer.status == 401 || answer.status == 403) return "token refused";
+  return std::nullopt;
+}
+
 Result<std::string> AgentClearToken(const ServerContext& ctx, const std::string& stored) {
   return DecryptEncoded(stored, ctx.cryptKey);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "common/base/result.h"
@@ -20,6 +21,9 @@ struct AgentCall {
   std::string bearerToken;             // clear token; empty: no Authorization header
   std::chrono::milliseconds limit{2000};  // the whole exchange
   const std::atomic<bool>* cancel = nullptr;  // when it turns true, the call is abandoned
+  // The call needs the agent's token; its answer tells whether the agent took it, noted under
+  // this name ("ping job", "poll", ...). Empty for calls that need no token ("/info").
+  std::string by;
 };
 
 // One HTTPS call to the agent at "https://" + FQDN + ":" + Port + path, through the kit's client
@@ -30,6 +34,15 @@ struct AgentCall {
 // without a pin) under the configuration lock of `config`, and the configuration saved. Never
 // holds the configuration lock during the network call. Thread-safe.
 pv::client::Answer CallAgent(ConfigStore& config, const Agent& agent, const AgentCall& call);
+
+// The same call; when `call.by` names it and the agent answered, the context's token verdicts
+// note whether the agent refused the token (401 or 403) or took it. Thread-safe.
+pv::client::Answer CallAgent(ServerContext& ctx, const Agent& agent, const AgentCall& call);
+
+// The reason of the call's failure, in plain words: "connection refused", "timed out",
+// "unknown host", "pin mismatch (the agent's key changed)", "token refused" (401 or 403), ...;
+// nullopt when the agent answered with another status.
+std::optional<std::string> CallFailureReason(const pv::client::Answer& answer);
 
 // The clear token of a stored AuthToken under the context's token key (DecryptEncoded: kInvalid
 // when the text is not base64, kFailed when it does not decrypt).

@@ -19,16 +19,33 @@ ProbeResult getAgentInfo(ServerContext& ctx, const Agent& agent) {
   client::Answer answer = CallAgent(ctx.config, agent, call);
   if (!answer.ok()) {
     result.failure = answer.error;
+    result.reason = CallFailureReason(answer).value_or(answer.error);
     return result;
   }
   ResultInfo read = result.info;
   json::LenientReport report = json::DecodeLenient(answer.body, read);
   if (!report.ok) {
     result.failure = report.error;
+    result.reason = "not JSON: " + report.error;
     return result;
   }
   result.info = std::move(read);
   return result;
+}
+
+std::optional<std::string> CheckAgentToken(ServerContext& ctx, const Agent& agent) {
+  Result<std::string> token = AgentClearToken(ctx, agent.AuthToken);
+  if (!token.ok()) return "the stored token cannot be decrypted";
+  AgentCall call;
+  call.path = "/rest/v1/";
+  call.bearerToken = *token;
+  call.limit = kProbeLimit;
+  call.cancel = &ctx.stopping;
+  call.by = "token check";
+  client::Answer answer = CallAgent(ctx, agent, call);
+  if (std::optional<std::string> reason = CallFailureReason(answer)) return reason;
+  if (answer.status < 200 || answer.status > 299) return "unexpected answer (HTTP " + std::to_string(answer.status) + ")";
+  return std::nullopt;
 }
 
 void RunConcurrently(size_t count, size_t atOnce, const std::function<void(size_t)>& probe) {

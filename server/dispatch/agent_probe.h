@@ -22,6 +22,7 @@ inline constexpr size_t kMaxProbesAtOnce = 32;
 struct ProbeResult {
   ResultInfo info;
   std::optional<std::string> failure;  // the client's or the decoder's description
+  std::string reason;                  // the failure in plain words ("timed out", "not JSON: ...")
 };
 
 // GET "/info" of the agent at FQDN:Port without credentials, through CallAgent (so the agent's
@@ -30,6 +31,13 @@ struct ProbeResult {
 // (letter case ignored) replace the defaults. A time-out's description contains "Timeout".
 // Thread-safe.
 ProbeResult getAgentInfo(ServerContext& ctx, const Agent& agent);
+
+// Checks the agent's token with an authorised call that changes nothing on the agent: GET
+// "/rest/v1/", the agent's API greeting, which it answers only with its token. Limited like a
+// probe; the verdict is noted in ctx.tokenVerdicts. nullopt when the agent took the token, else
+// why not: "token refused" (401 or 403), the call's failure, "the stored token cannot be
+// decrypted", or "unexpected answer (HTTP n)". Thread-safe.
+std::optional<std::string> CheckAgentToken(ServerContext& ctx, const Agent& agent);
 
 // Runs `probe(i)` for every i below `count`, at most `atOnce` at the same time, and returns when
 // all have ended. `probe` must be thread-safe.

@@ -26,13 +26,40 @@ bool decodeAnswer(const std::string& body, T& out) {
   return true;
 }
 
-void storeJob(ServerContext& ctx, const std::string& key, const JobInfo& job) {
+// Writes the job; the store's reason when that failed, after logging it.
+std::string storeJob(ServerContext& ctx, const std::string& key, const JobInfo& job) {
   Status written = WriteJob(ctx.store, key, job);
-  if (!written.ok()) Logf("Could not write to kvstore: %s", written.message().c_str());
+  if (written.ok()) return "";
+  Logf("Could not write to kvstore: %s", written.message().c_str());
+  return written.message();
 }
 
-void testReachability(ServerContext& ctx, ReachabilityTest test, const Agent& agent, const std::string& destination,
-                      const std::string& port) {
+// The outcome of a stored job: its ID, or the save's failure in its place.
+DispatchOutcome stored(ServerContext& ctx, const std::string& key, const JobInfo& job, std::string failure = "") {
+  const std::string unsaved = storeJob(ctx, key, job);
+  if (!unsaved.empty()) return DispatchOutcome{"", "the job could not be saved: " + unsaved};
+  return DispatchOutcome{JobIDFromKey(key), std::move(failure)};
+}
+
+// Why an agent did not take a test, logged as the contract's lines say: the call's failure, a
+// refused token, or an answer that is not JSON (decoded into `out` otherwise).
+template <class T>
+std::optional<std::string> refusal(const Agent& agent, const client::Answer& answer, bool tokenOpened, T& out) {
+  if (std::optional<std::string> reason = CallFailureReason(answer)) {
+    if (!answer.ok()) {
+      Log("Cannot connect to source agent: " + answer.error);
+    } else {
+      Log("Agent " + agent.ID + " refused its token (HTTP " + std::to_string(answer.status) + ")");
+      if (!tokenOpened) *reason += " (the stored token cannot be decrypted)";
+    }
+    return reason;
+  }
+  if (!decodeAnswer(answer.body, out)) return "not JSON (HTTP " + std::to_string(answer.status) + ")";
+  return std::nullopt;
+}
+
+DispatchOutcome testReachability(ServerContext& ctx, ReachabilityTest test, const Agent& agent,
+                                 const std::string& destination, const std::string& port) {
   Result<std::string> token = AgentClearToken(ctx, agent.AuthToken);
   if (!token.ok()) Log("Unable to Agent AuthToken:" + token.message());
   AgentCall call;
@@ -40,22 +67,21 @@ void testReachability(ServerContext& ctx, ReachabilityTest test, const Agent& ag
   if (test == ReachabilityTest::kPing) {
     call.path = "/rest/v1/ping";
     call.body = AgentCallBody({{"hostName", destination}});
+    call.by = "ping job";
   } else {
     call.path = "/rest/v1/connect";
     call.body = AgentCallBody({{"hostName", destination}, {"port", port}});
+    call.by = "connect job";
   }
   call.bearerToken = token.ok() ? *token : std::string();
   call.limit = kReachabilityCallLimit;
   call.cancel = &ctx.stopping;
-  client::Answer answer = CallAgent(ctx.config, agent, call);
-  if (!answer.ok()) {
-    Log("Cannot connect to source agent: " + answer.error);
-    return;
-  }
-  PingActionStruct result;
-  if (!decodeAnswer(answer.body, result)) return;
+  client::Answer answer = CallAgent(ctx, agent, call);
   const std::string key = agent.ID + "/" + NewUUID();
-  storeJob(ctx, key, ReachabilityJob(test, key, agent, destination, result, ctx.Now()));
+  PingActionStruct result;
+  if (std::optional<std::string> reason = refusal(agent, answer, token.ok(), result))
+    return stored(ctx, key, UnstartedReachabilityJob(test, key, agent, destination, *reason, ctx.Now()), *reason);
+  return stored(ctx, key, ReachabilityJob(test, key, agent, destination, result, ctx.Now()));
 }
 
 // The clear token for a speed call or a poll. A token that is not base64 prints `undecodable`
@@ -92,19 +118,42 @@ void updateJob(ServerContext& ctx, const JobInfo& job) {
   if (!written.ok()) Logf("Could not write to kvstore: %s", written.message().c_str());
 }
 
+// Ends the job at `key` when it still awaits its result and has waited past its limit; forgets
+// its pending time once it awaits nothing.
+void endIfOverdue(ServerContext& ctx, const std::string& key, JobTime since, const std::string& lastReason) {
+  StoredJob now = ReadJob(ctx.store, key);
+  if (!now.report.ok || !AwaitsResult(JobStateOf(now.job.State))) {
+    ctx.pendingSince.Forget(key);
+    return;
+  }
+  if (ToJobTime(ctx.Now()) - since <= ResultWaitLimit(now.job)) return;
+  EndOverdueJob(now.job, lastReason.empty() ? now.job.Reason : lastReason, ctx.Now());
+  Log("Job " + now.job.ID + " ended: " + now.job.Reason);
+  updateJob(ctx, now.job);
+  ctx.pendingSince.Forget(key);
+}
+
 // One poll task: the pending jobs of one agent, in order.
 void pollAgent(ServerContext& ctx, const std::vector<std::string>& keys) {
-  bool unreachable = false;
+  std::optional<std::string> unreachable;  // the reason of the call that found the agent unreachable
   for (const std::string& key : keys) {
     StoredJob stored = ReadJob(ctx.store, key);
     // A job that changed or went since the tick saw it is left alone.
     if (stored.report.ok && AwaitsResult(JobStateOf(stored.job.State))) {
+      const JobTime since = ctx.pendingSince.Note(key, ToJobTime(ctx.Now()));
+      std::string reason;
       if (unreachable) {
         stored.job.Status = "failed";
+        stored.job.Reason = reason = *unreachable;
         updateJob(ctx, stored.job);
       } else {
-        unreachable = GetJobResult(ctx, stored.job) == PollResult::kUnreachable;
+        PollReport report = GetJobResult(ctx, stored.job);
+        reason = report.reason;
+        if (report.result == PollResult::kUnreachable) unreachable = report.reason;
       }
+      endIfOverdue(ctx, key, since, reason);
+    } else {
+      ctx.pendingSince.Forget(key);
     }
     ctx.polls.Release(key);
   }
@@ -112,19 +161,37 @@ void pollAgent(ServerContext& ctx, const std::vector<std::string>& keys) {
 
 }  // namespace
 
-Result<SpeedTestStruct> StartTest(ServerContext& ctx, const ValidTest& test) {
+void DispatchWatch::Finish(DispatchOutcome outcome) {
+  {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+  }
+  done_.notify_all();
+}
+
+std::optional<DispatchOutcome> DispatchWatch::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  done_.wait_for(lock, limit, [&] { return outcome_.has_value(); });
+  return outcome_;
+}
+
+Result<SpeedTestStruct> StartTest(ServerContext& ctx, const ValidTest& test, std::shared_ptr<DispatchWatch> watch) {
   const char* refused = "Unable to start the test: the server is stopping";
+  auto report = [watch](DispatchOutcome outcome) {
+    if (watch) watch->Finish(std::move(outcome));
+  };
   switch (test.type) {
     case TestType::kPing:
-      if (!ctx.dispatcher.Submit(test.source.ID, [&ctx, agent = test.source, host = test.host] {
-            TestPing(ctx, agent, host);
+      if (!ctx.dispatcher.Submit(test.source.ID, [&ctx, report, agent = test.source, host = test.host] {
+            report(TestPing(ctx, agent, host));
           }))
         return Error{refused};
       return SpeedTestStruct{};
     case TestType::kConnect:
-      if (!ctx.dispatcher.Submit(test.source.ID, [&ctx, agent = test.source, host = test.host, port = test.port] {
-            TestConnect(ctx, agent, host, port);
-          }))
+      if (!ctx.dispatcher.Submit(test.source.ID,
+                                 [&ctx, report, agent = test.source, host = test.host, port = test.port] {
+                                   report(TestConnect(ctx, agent, host, port));
+                                 }))
         return Error{refused};
       return SpeedTestStruct{};
     case TestType::kSpeed: break;
@@ -135,29 +202,44 @@ Result<SpeedTestStruct> StartTest(ServerContext& ctx, const ValidTest& test) {
   request.State = JobStateText(JobState::kPending);
   request.Duration = std::to_string(test.seconds);
   SpeedTestStruct listed = ctx.speedTests.Add(std::move(request));
-  if (!ctx.dispatcher.Submit(listed.FetchingAgent.ID, [&ctx, listed] { TestSpeed(ctx, listed); })) {
-    ctx.speedTests.SetOutcome(listed.uuid, "failed");
+  if (!ctx.dispatcher.Submit(listed.FetchingAgent.ID, [&ctx, report, listed] { report(TestSpeed(ctx, listed)); })) {
+    ctx.speedTests.SetOutcome(listed.uuid, "failed", "", "the server is stopping");
     return Error{refused};
   }
   return listed;
 }
 
-void TestPing(ServerContext& ctx, const Agent& agent, const std::string& destination) {
-  testReachability(ctx, ReachabilityTest::kPing, agent, destination, "");
+std::string StartFailureMessage(const DispatchOutcome& outcome) {
+  if (outcome.failure.empty()) return "";
+  std::string message = "Failed: the test could not start: " + outcome.failure;
+  if (!outcome.jobID.empty()) message += " (job " + outcome.jobID + ")";
+  return message;
 }
 
-void TestConnect(ServerContext& ctx, const Agent& agent, const std::string& destination, const std::string& port) {
-  testReachability(ctx, ReachabilityTest::kConnect, agent, destination, port);
+DispatchOutcome TestPing(ServerContext& ctx, const Agent& agent, const std::string& destination) {
+  return testReachability(ctx, ReachabilityTest::kPing, agent, destination, "");
 }
 
-void TestSpeed(ServerContext& ctx, const SpeedTestStruct& request) {
-  auto failed = [&] { ctx.speedTests.SetOutcome(request.uuid, "failed"); };
+DispatchOutcome TestConnect(ServerContext& ctx, const Agent& agent, const std::string& destination,
+                            const std::string& port) {
+  return testReachability(ctx, ReachabilityTest::kConnect, agent, destination, port);
+}
+
+DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request) {
+  // A test that does not start still leaves its job, under a reference of the server's.
+  auto failed = [&](const std::string& reason) {
+    const std::string key = request.FetchingAgent.ID + "/" + NewUUID();
+    DispatchOutcome outcome = stored(ctx, key, FailedSpeedJob(key, request, reason, ctx.Now()), reason);
+    if (outcome.jobID.empty()) outcome.failure = reason + "; " + outcome.failure;
+    ctx.speedTests.SetOutcome(request.uuid, "failed", outcome.jobID, outcome.failure);
+    return outcome;
+  };
   auto fetchingToken = speedToken(ctx, request.FetchingAgent.AuthToken, "Unable to decode Agent AuthToken:",
                                   "Unable to decrypt Destination Agent AuthToken:");
-  if (!fetchingToken) return failed();
+  if (!fetchingToken) return failed("the fetching agent's stored token is not readable");
   auto sendingToken = speedToken(ctx, request.SourceAgent.AuthToken, "Unable to decode Source Agent AuthToken:",
                                  "Unable to decrypt Agent AuthToken:");
-  if (!sendingToken) return failed();
+  if (!sendingToken) return failed("the sending agent's stored token is not readable");
 
   const Agent& sender = request.SourceAgent;
   // The fetching agent gets a ticket for this one stream, never the sending agent's token.
@@ -174,54 +256,63 @@ void TestSpeed(ServerContext& ctx, const SpeedTestStruct& request) {
   call.bearerToken = *fetchingToken;
   call.limit = kSpeedCallLimit;
   call.cancel = &ctx.stopping;
-  client::Answer answer = CallAgent(ctx.config, request.FetchingAgent, call);
-  if (!answer.ok()) {
-    Log("Cannot connect to source agent: " + answer.error);
-    return failed();
-  }
+  call.by = "speed job";
+  client::Answer answer = CallAgent(ctx, request.FetchingAgent, call);
   SpeedTestStruct accepted;
-  if (!decodeAnswer(answer.body, accepted)) return failed();
+  if (std::optional<std::string> reason = refusal(request.FetchingAgent, answer, !fetchingToken->empty(), accepted))
+    return failed(*reason);
   // The reference names the job's file: anything but a canonical UUID could name a folder.
   if (!IsCanonicalUUID(accepted.uuid)) {
     Log("Speed test refused: the fetching agent's reference is not a UUID: " + accepted.uuid);
-    const std::string key = request.FetchingAgent.ID + "/" + NewUUID();
-    storeJob(ctx, key, FailedSpeedJob(key, request, ctx.Now()));
-    ctx.speedTests.SetOutcome(request.uuid, "failed", JobIDFromKey(key));
-    return;
+    return failed("the fetching agent's reference is not a UUID");
   }
   const std::string key = request.FetchingAgent.ID + "/" + accepted.uuid;
-  storeJob(ctx, key, PendingSpeedJob(key, request));
-  ctx.speedTests.SetOutcome(request.uuid, accepted.State.empty() ? request.State : accepted.State,
-                            JobIDFromKey(key));
+  ctx.pendingSince.Note(key, ToJobTime(ctx.Now()));
+  DispatchOutcome outcome = stored(ctx, key, PendingSpeedJob(key, request));
+  ctx.speedTests.SetOutcome(request.uuid,
+                            !outcome.failure.empty() ? "failed"
+                            : accepted.State.empty() ? request.State
+                                                     : accepted.State,
+                            outcome.jobID, outcome.failure);
+  return outcome;
 }
 
-PollResult GetJobResult(ServerContext& ctx, JobInfo job) {
+PollReport GetJobResult(ServerContext& ctx, JobInfo job) {
   const std::optional<PollTarget> target = pollTarget(job.ID);
-  if (!target) return PollResult::kNotPolled;
+  if (!target) return {};
   // An agent deleted from the registry is called without a host, and that call fails.
   const Agent agent = ctx.config.AgentByID(target->agentID).value_or(Agent{});
   auto token =
       speedToken(ctx, agent.AuthToken, "Unable to decode Agent AuthToken:", "Unable to decrypt Agent AuthToken:");
-  if (!token) return PollResult::kNotPolled;
+  if (!token) return {};
 
   AgentCall call;
   call.path = "/rest/v1/speed/" + target->reference;
   call.bearerToken = *token;
   call.limit = kSpeedResultCallLimit;
   call.cancel = &ctx.stopping;
-  client::Answer answer = CallAgent(ctx.config, agent, call);
-  if (!answer.ok()) {
+  call.by = "poll";
+  client::Answer answer = CallAgent(ctx, agent, call);
+  // No answer, or a refused token: the job waits for the next tick with the reason.
+  if (std::optional<std::string> reason = CallFailureReason(answer)) {
     job.Status = "failed";
+    job.Reason = *reason;
     updateJob(ctx, job);
-    return PollResult::kUnreachable;
+    return {PollResult::kUnreachable, *reason};
   }
   std::string_view shown = answer.body;
   while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
   Log("DEBUG: SpeedTest Body: " + WithoutAuthToken(shown));
   SpeedTestStruct result;
   const bool decoded = decodeAnswer(answer.body, result);
+  if (!decoded && result.State.empty()) {
+    job.Status = "failed";
+    job.Reason = "not JSON (HTTP " + std::to_string(answer.status) + ")";
+    updateJob(ctx, job);
+    return {PollResult::kAnswered, job.Reason};
+  }
   if (ApplyPollAnswer(job, result, decoded, ctx.Now()) == PollOutcome::kWrite) updateJob(ctx, job);
-  return PollResult::kAnswered;
+  return {PollResult::kAnswered, ""};
 }
 
 void ProcessPendingJobs(ServerContext& ctx) {

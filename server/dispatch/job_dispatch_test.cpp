@@ -164,6 +164,122 @@ TEST(JobProcessor, PollsEveryAgentInOrderAndCallsAnUnreachableOneOncePerRun) {
   EXPECT_EQ(ctx.index.Pending().size(), 6u) << "every job still awaits its result";
 }
 
+// A stand-in agent that answers every request with `status` and `body`.
+std::unique_ptr<HttpsServer> answering(const std::filesystem::path& dir, const std::string& name, int status,
+                                       std::string body) {
+  auto started = test::StartLoopbackHttps(dir, name, [status, body](http::ResponseWriter& w, http::Request&) {
+    w.writeHeader(status);
+    w.write(body);
+  });
+  EXPECT_TRUE(started.ok()) << started.message();
+  return std::move(*started);
+}
+
+TEST(Dispatch, ATestItsAgentDidNotTakeLeavesAFailedJobWithTheReason) {
+  test::TestServer server;
+  ServerContext& ctx = *server.ctx;
+  const auto dir = server.folder.path();
+  auto refusing = answering(dir, "r", 401, "Unauthorized.\n");
+  auto plain = answering(dir, "p", 200, "hello");
+  auto failing = answering(dir, "f", 200, R"({"status":"failed","message":"Failed to resolve hostname or IP",)"
+                                           R"("Data":[{"type":"","status":"down","unit":"","value":""}]})");
+  auto agent = [&](const std::string& id, int port) {
+    return Agent{.ID = id, .Name = "a" + id, .FQDN = "127.0.0.1", .Port = std::to_string(port),
+                 .AuthToken = SealAgentToken(ctx, "tok").value()};
+  };
+  struct Case {
+    Agent agent;
+    std::string reason;
+  } cases[] = {
+      {agent("1", 1), "connection refused"},
+      {agent("2", refusing->port()), "token refused"},
+      {agent("3", plain->port()), "not JSON (HTTP 200)"},
+      {agent("4", failing->port()), "Failed to resolve hostname or IP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto watch = std::make_shared<DispatchWatch>();
+    ValidTest ping{.type = TestType::kPing, .source = c.agent, .host = "h"};
+    ASSERT_TRUE(StartTest(ctx, ping, watch).ok());
+    std::optional<DispatchOutcome> outcome = watch->Wait(10s);
+    ASSERT_TRUE(outcome);
+    StoredJob job = ReadJob(ctx.store, KeyFromJobID(outcome->jobID));
+    ASSERT_TRUE(job.report.ok) << outcome->jobID;
+    EXPECT_EQ(job.job.Type, "ping");
+    EXPECT_EQ(job.job.State, "completed");
+    EXPECT_EQ(job.job.Status, "failed");
+    EXPECT_EQ(job.job.Reason, c.reason);
+    // The agent answered the test: its start is no failure, though the test failed.
+    EXPECT_EQ(outcome->failure, c.agent.ID == "4" ? "" : c.reason);
+    EXPECT_EQ(StartFailureMessage(*outcome).empty(), outcome->failure.empty());
+  }
+  EXPECT_EQ(ctx.index.Size(), std::size(cases));
+  // Only the 401 flags the agent's token; the others answered the token or never got it.
+  EXPECT_TRUE(ctx.tokenVerdicts.Of(cases[1].agent)->refused);
+  EXPECT_FALSE(ctx.tokenVerdicts.Of(cases[0].agent));
+  EXPECT_FALSE(ctx.tokenVerdicts.Of(cases[3].agent)->refused);
+  Agent edited = cases[1].agent;
+  edited.AuthToken = SealAgentToken(ctx, "new").value();
+  EXPECT_FALSE(ctx.tokenVerdicts.Of(edited)) << "a verdict holds for the token it was learnt with";
+
+  // A speed test the fetching agent refuses: a final job under the server's reference.
+  ValidTest speed{.type = TestType::kSpeed, .source = cases[0].agent, .destinationAgent = cases[1].agent, .seconds = 3};
+  Result<SpeedTestStruct> started = StartTest(ctx, speed);
+  ASSERT_TRUE(started.ok());
+  ctx.dispatcher.WaitIdle();
+  SpeedTestStruct listed = ctx.speedTests.FindAndSweep(started->uuid, SpeedClock::now()).value();
+  EXPECT_EQ(listed.State, "failed");
+  EXPECT_EQ(listed.Reason, "token refused");
+  JobInfo job = ReadJob(ctx.store, KeyFromJobID(listed.JobID)).job;
+  EXPECT_EQ(job.State, "complete");
+  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.Reason, "token refused");
+  EXPECT_EQ(job.Duration, "3");
+}
+
+TEST(JobProcessor, AJobWithoutAResultEndsFailedAfterItsLengthAndTenMinutes) {
+  test::TestServer server;
+  ServerContext& ctx = *server.ctx;
+  auto refusing = answering(server.folder.path(), "r", 401, "Unauthorized.\n");
+  ctx.config.Install(Configuration{.Agents = std::vector<Agent>{
+                         {.ID = "1", .FQDN = "127.0.0.1", .Port = "1", .AuthToken = SealAgentToken(ctx, "t").value()},
+                         {.ID = "2", .FQDN = "127.0.0.1", .Port = std::to_string(refusing->port()),
+                          .AuthToken = SealAgentToken(ctx, "t").value()}}},
+                     "", ConfigFileState::kRead);
+  auto now = std::chrono::system_clock::now();
+  ctx.now = [&now] { return now; };
+  const std::string silent = "1/00000000-0000-4000-8000-000000000001";
+  const std::string refused = "2/00000000-0000-4000-8000-000000000002";
+  ASSERT_TRUE(WriteJob(ctx.store, silent, pendingSpeedJob("1")).ok());  // Duration "1"
+  ASSERT_TRUE(WriteJob(ctx.store, refused, pendingSpeedJob("2")).ok());
+  auto tick = [&] {
+    ProcessPendingJobs(ctx);
+    ctx.dispatcher.WaitIdle();
+  };
+
+  tick();  // both first seen now
+  for (const auto& [key, reason] : {std::pair{silent, "connection refused"}, std::pair{refused, "token refused"}}) {
+    JobInfo polled = ReadJob(ctx.store, key).job;
+    EXPECT_EQ(polled.State, "pending") << key;
+    EXPECT_EQ(polled.Status, "failed");
+    EXPECT_EQ(polled.Reason, reason);
+  }
+  now += 10min + 1s;  // the length and the grace, not past them
+  tick();
+  EXPECT_EQ(ReadJob(ctx.store, silent).job.State, "pending");
+  now += 1s;
+  tick();
+  for (const auto& [key, reason] : {std::pair{silent, "connection refused"}, std::pair{refused, "token refused"}}) {
+    JobInfo ended = ReadJob(ctx.store, key).job;
+    EXPECT_EQ(ended.State, "complete") << key;
+    EXPECT_EQ(ended.Status, "failed");
+    EXPECT_EQ(ended.Reason, std::string("no result within 10 min 1 s (last poll: ") + reason + ")");
+    EXPECT_EQ(ended.Updated, FormatJobTime(now));
+  }
+  EXPECT_TRUE(ctx.index.Pending().empty());
+  EXPECT_EQ(ctx.pendingSince.Size(), 0u);
+}
+
 TEST(JobProcessor, SweepsStaleSpeedRequests) {
   test::TestServer server;
   ServerContext& ctx = *server.ctx;

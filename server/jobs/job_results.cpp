@@ -5,6 +5,7 @@
 #include "common/base/text.h"
 #include "common/json/json.h"
 #include "server/jobs/ping_rtt.h"
+#include "server/jobs/staleness.h"
 
 namespace pv::server {
 
@@ -39,8 +40,20 @@ JobInfo ReachabilityJob(ReachabilityTest test, const std::string& key, const Age
   } else {
     job.Status = "failed";
     job.RTT = "N/A";
+    job.Reason = !answer.message.empty()            ? answer.message
+                 : first == nullptr                  ? "no result in the agent's answer"
+                 : test == ReachabilityTest::kPing   ? "no reply"
+                                                     : "no connection";
   }
   job.Updated = FormatJobTime(now);
+  return job;
+}
+
+JobInfo UnstartedReachabilityJob(ReachabilityTest test, const std::string& key, const Agent& agent,
+                                 const std::string& destination, const std::string& reason,
+                                 std::chrono::system_clock::time_point now) {
+  JobInfo job = ReachabilityJob(test, key, agent, destination, PingActionStruct{}, now);
+  job.Reason = reason;
   return job;
 }
 
@@ -56,13 +69,29 @@ JobInfo PendingSpeedJob(const std::string& key, const SpeedTestStruct& request) 
   return job;
 }
 
-JobInfo FailedSpeedJob(const std::string& key, const SpeedTestStruct& request,
+JobInfo FailedSpeedJob(const std::string& key, const SpeedTestStruct& request, const std::string& reason,
                        std::chrono::system_clock::time_point now) {
   JobInfo job = PendingSpeedJob(key, request);
   job.State = JobStateText(JobState::kComplete);
   job.Status = "failed";
+  job.Reason = reason;
   job.Updated = FormatJobTime(now);
   return job;
+}
+
+std::chrono::seconds ResultWaitLimit(const JobInfo& job) {
+  std::optional<std::int64_t> seconds = ParseDecimalInt(job.Duration);
+  // A length beyond any the checks allow is a file written by hand: it waits the grace alone.
+  const std::int64_t length = seconds && *seconds > 0 && *seconds <= 86400 ? *seconds : 0;
+  return std::chrono::seconds(length) + kResultGrace;
+}
+
+void EndOverdueJob(JobInfo& job, const std::string& lastReason, std::chrono::system_clock::time_point now) {
+  job.State = JobStateText(JobState::kComplete);
+  job.Status = "failed";
+  job.Reason = "no result within " + AgeText(ResultWaitLimit(job));
+  if (!lastReason.empty()) job.Reason += " (last poll: " + lastReason + ")";
+  job.Updated = FormatJobTime(now);
 }
 
 PollOutcome ApplyPollAnswer(JobInfo& job, const SpeedTestStruct& answer, bool decoded,
@@ -71,18 +100,25 @@ PollOutcome ApplyPollAnswer(JobInfo& job, const SpeedTestStruct& answer, bool de
     if (!decoded) return PollOutcome::kUnchanged;
     job.State = JobStateText(JobState::kComplete);
     job.Status = "failed";
+    job.Reason = "the fetching agent no longer knows the test (restarted, or the result was older than 2 minutes)";
     job.Updated = FormatJobTime(now);
     return PollOutcome::kWrite;
   }
   job.State = answer.State;
+  const bool final = !AwaitsResult(JobStateOf(job.State));
   const bool noItems = !answer.Data || answer.Data->empty();
-  if (JobStateOf(job.State) == JobState::kComplete && noItems) job.Status = "failed";
+  if (final) job.Reason.clear();
+  if (JobStateOf(job.State) == JobState::kComplete && noItems) {
+    job.Status = "failed";
+    job.Reason = "no result: the fetching agent got no answer from the sending agent";
+  }
   job.Updated = FormatJobTime(now);
   if (noItems) return PollOutcome::kWrite;
   for (const ResultDataStruct& item : *answer.Data) {
     if (item.type == "RTT") {
       job.RTT = item.value + " ms";
       job.Status = item.status;
+      if (final) job.Reason = item.status == "success" ? "" : "the test data download failed or was refused";
     } else if (item.type == "Throughput") {
       auto bits = ParseDecimalInt(item.value);
       job.Speed = bits ? BitCountSI(*bits / 8) + "ps" : "Unknown";

@@ -26,18 +26,37 @@ enum class ReachabilityTest { kPing, kConnect };
 // The "completed" job of an agent's ping or connect answer, stored under `key`. Only the first
 // result item counts: status "up" gives "success" and its value as RTT (a ping value read with
 // its unit, a connect value in whole milliseconds); anything else, or no item at all, gives
-// "failed" with RTT "N/A".
+// "failed" with RTT "N/A" and a Reason: the answer's "message", else "no reply" (ping),
+// "no connection" (connect) or "no result in the agent's answer".
 JobInfo ReachabilityJob(ReachabilityTest test, const std::string& key, const Agent& agent,
                         const std::string& destination, const PingActionStruct& answer,
                         std::chrono::system_clock::time_point now);
 
+// The job of a ping or connect test that its agent did not take (the call failed, the token
+// was refused, the answer was not JSON): "completed" and "failed" as a failed test is, with
+// `reason`.
+JobInfo UnstartedReachabilityJob(ReachabilityTest test, const std::string& key, const Agent& agent,
+                                 const std::string& destination, const std::string& reason,
+                                 std::chrono::system_clock::time_point now);
+
 // The "pending" job of a speed test that its fetching agent accepted, stored under `key`.
 JobInfo PendingSpeedJob(const std::string& key, const SpeedTestStruct& request);
 
-// The final job of a speed test whose fetching agent's answer cannot stand as a job (a reference
-// that is not a canonical UUID): "complete" and "failed", stamped `now`, stored under `key`.
-JobInfo FailedSpeedJob(const std::string& key, const SpeedTestStruct& request,
+// The final job of a speed test that could not start, or whose fetching agent's answer cannot
+// stand as a job (a reference that is not a canonical UUID): "complete" and "failed" with
+// `reason`, stamped `now`, stored under `key`.
+JobInfo FailedSpeedJob(const std::string& key, const SpeedTestStruct& request, const std::string& reason,
                        std::chrono::system_clock::time_point now);
+
+// How long a job may await its result before it ends failed: its length (Duration, whole
+// seconds; 0 when it is not a number) plus ten minutes.
+inline constexpr std::chrono::minutes kResultGrace{10};
+std::chrono::seconds ResultWaitLimit(const JobInfo& job);
+
+// Ends a job that awaited its result for longer than ResultWaitLimit: "complete", "failed",
+// Reason "no result within <limit>" (with `lastReason`, the poll's own failure, when known),
+// Updated `now`.
+void EndOverdueJob(JobInfo& job, const std::string& lastReason, std::chrono::system_clock::time_point now);
 
 // What a poll answer does to the job.
 enum class PollOutcome {
@@ -49,7 +68,8 @@ enum class PollOutcome {
 // JSON at all. An answer that read but carries an empty state means the agent no longer knows
 // the test (it was restarted, or forgot it): the job becomes final, "complete" and "failed".
 // "complete" without result items is "failed"; "RTT", "Throughput" and "Data Size" items fill
-// RTT, Speed and Size (the last of a type counts); Updated becomes `now`.
+// RTT, Speed and Size (the last of a type counts); Updated becomes `now`. A final answer sets
+// Reason: why it failed, or empty when it succeeded.
 PollOutcome ApplyPollAnswer(JobInfo& job, const SpeedTestStruct& answer, bool decoded,
                             std::chrono::system_clock::time_point now);
 

@@ -10,9 +10,10 @@ using std::chrono::system_clock;
 
 const system_clock::time_point kNow = system_clock::from_time_t(1'800'000'000);
 
-PingActionStruct answerWith(std::optional<std::vector<ResultDataStruct>> data) {
+PingActionStruct answerWith(std::optional<std::vector<ResultDataStruct>> data, std::string message = "") {
   PingActionStruct a;
   a.Data = std::move(data);
+  a.message = std::move(message);
   return a;
 }
 
@@ -22,17 +23,23 @@ TEST(JobResults, ReachabilityAnswersToJobs) {
     ReachabilityTest test;
     std::optional<std::vector<ResultDataStruct>> data;
     std::string status, rtt;
+    std::string message, reason;
   } cases[] = {
       {ReachabilityTest::kPing, std::vector<ResultDataStruct>{{"RTT", "up", "ms", "12.3456m"}}, "success", "12.3456 ms"},
       {ReachabilityTest::kPing, std::vector<ResultDataStruct>{{"RTT", "up", "ms", "850µ"}}, "success", "0.85 ms"},
-      {ReachabilityTest::kPing, std::vector<ResultDataStruct>{{"", "down", "", ""}}, "failed", "N/A"},
+      {ReachabilityTest::kPing, std::vector<ResultDataStruct>{{"", "down", "", ""}}, "failed", "N/A", "", "no reply"},
+      {ReachabilityTest::kPing, std::vector<ResultDataStruct>{{"", "down", "", ""}}, "failed", "N/A",
+       "Failed to resolve hostname or IP", "Failed to resolve hostname or IP"},
       {ReachabilityTest::kConnect, std::vector<ResultDataStruct>{{"RTT", "up", "ms", "15"}, {"x", "down", "", ""}},
        "success", "15 ms"},
-      {ReachabilityTest::kConnect, std::vector<ResultDataStruct>{}, "failed", "N/A"},
-      {ReachabilityTest::kConnect, std::nullopt, "failed", "N/A"},
+      {ReachabilityTest::kConnect, std::vector<ResultDataStruct>{{"", "down", "", ""}}, "failed", "N/A", "",
+       "no connection"},
+      {ReachabilityTest::kConnect, std::vector<ResultDataStruct>{}, "failed", "N/A", "",
+       "no result in the agent's answer"},
+      {ReachabilityTest::kConnect, std::nullopt, "failed", "N/A", "", "no result in the agent's answer"},
   };
   for (const Case& c : cases) {
-    JobInfo job = ReachabilityJob(c.test, "3/ref", agent, "host\"x", answerWith(c.data), kNow);
+    JobInfo job = ReachabilityJob(c.test, "3/ref", agent, "host\"x", answerWith(c.data, c.message), kNow);
     SCOPED_TRACE(c.rtt);
     EXPECT_EQ(job.ID, "3/ref");
     EXPECT_EQ(job.Type, c.test == ReachabilityTest::kPing ? "ping" : "connect");
@@ -45,7 +52,26 @@ TEST(JobResults, ReachabilityAnswersToJobs) {
     EXPECT_EQ(job.Size, "N/A");
     EXPECT_EQ(job.Status, c.status);
     EXPECT_EQ(job.RTT, c.rtt);
+    EXPECT_EQ(job.Reason, c.reason);
     EXPECT_EQ(job.Updated, FormatJobTime(kNow));
+  }
+  JobInfo unstarted = UnstartedReachabilityJob(ReachabilityTest::kConnect, "3/r", agent, "h", "token refused", kNow);
+  EXPECT_EQ(EncodeJobInfo(unstarted),
+            R"j({"ID":"3/r","Type":"connect","State":"completed","Source":"3 (edge)","Destination":"h","Port":"N/A",)j"
+            R"j("Duration":"N/A","RTT":"N/A","Speed":"N/A","Size":"N/A","Status":"failed","Updated":")j" +
+                FormatJobTime(kNow) + R"j(","Reason":"token refused"})j");
+}
+
+TEST(JobResults, OverdueJobsEndFailedAfterTheirLengthAndTenMinutes) {
+  JobInfo job{.Type = "speed", .State = "pending", .Duration = "20", .Status = "failed"};
+  EXPECT_EQ(ResultWaitLimit(job), std::chrono::seconds(620));
+  EndOverdueJob(job, "connection refused", kNow);
+  EXPECT_EQ(job.State, "complete");
+  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.Reason, "no result within 10 min 20 s (last poll: connection refused)");
+  EXPECT_EQ(job.Updated, FormatJobTime(kNow));
+  for (const char* odd : {"", "x", "-4", "99999999"}) {
+    EXPECT_EQ(ResultWaitLimit(JobInfo{.Duration = odd}), kResultGrace) << odd;
   }
 }
 
@@ -70,13 +96,18 @@ TEST(JobResults, PollAnswers) {
     PollOutcome outcome;
     std::string wantState, wantStatus, wantRTT, wantSpeed, wantSize;
     bool stamped;
+    std::string wantReason = "";  // the earlier poll's reason stays while the job is pending
   } cases[] = {
-      {"still pending", "pending", std::nullopt, true, PollOutcome::kWrite, "pending", "", "", "", "", true},
+      {"still pending", "pending", std::nullopt, true, PollOutcome::kWrite, "pending", "", "", "", "", true,
+       "timed out"},
       {"complete", "complete",
        Items{{"RTT", "success", "ms", "35"}, {"Throughput", "success", "bps", "8000000"},
              {"Data Size", "success", "KB", "1024"}},
        true, PollOutcome::kWrite, "complete", "success", "35 ms", "8.0 Mbps", "1.0 MB", true},
-      {"complete without items", "complete", Items{}, true, PollOutcome::kWrite, "complete", "failed", "", "", "", true},
+      {"complete without items", "complete", Items{}, true, PollOutcome::kWrite, "complete", "failed", "", "", "", true,
+       "no result: the fetching agent got no answer from the sending agent"},
+      {"download failed", "complete", Items{{"RTT", "failed", "", "0"}}, true, PollOutcome::kWrite, "complete",
+       "failed", "0 ms", "", "", true, "the test data download failed or was refused"},
       {"unreadable numbers", "complete",
        Items{{"Throughput", "success", "", "fast"}, {"Data Size", "success", "", "9223372036854775807"},
              {"rtt", "success", "", "1"}},
@@ -84,13 +115,15 @@ TEST(JobResults, PollAnswers) {
       {"later item wins", "complete", Items{{"RTT", "failed", "", "1"}, {"RTT", "success", "", "2"}}, true,
        PollOutcome::kWrite, "complete", "success", "2 ms", "", "", true},
       {"other state kept", "weird", std::nullopt, true, PollOutcome::kWrite, "weird", "", "", "", "", true},
-      {"forgotten by the agent", "", std::nullopt, true, PollOutcome::kWrite, "complete", "failed", "", "", "", true},
-      {"not JSON", "", std::nullopt, false, PollOutcome::kUnchanged, "pending", "", "", "", "", false},
+      {"forgotten by the agent", "", std::nullopt, true, PollOutcome::kWrite, "complete", "failed", "", "", "", true,
+       "the fetching agent no longer knows the test (restarted, or the result was older than 2 minutes)"},
+      {"not JSON", "", std::nullopt, false, PollOutcome::kUnchanged, "pending", "", "", "", "", false, "timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JobInfo job;
     job.State = "pending";
+    job.Reason = "timed out";  // from an earlier poll that found the agent unreachable
     job.Updated = std::string(kZeroJobTime);
     SpeedTestStruct answer;
     answer.State = c.state;
@@ -101,6 +134,7 @@ TEST(JobResults, PollAnswers) {
     EXPECT_EQ(job.RTT, c.wantRTT);
     EXPECT_EQ(job.Speed, c.wantSpeed);
     EXPECT_EQ(job.Size, c.wantSize);
+    EXPECT_EQ(job.Reason, c.wantReason);
     EXPECT_EQ(job.Updated, c.stamped ? FormatJobTime(kNow) : std::string(kZeroJobTime));
   }
 }

@@ -14,12 +14,14 @@ SpeedTestStruct SpeedTestList::Add(SpeedTestStruct test, SpeedClock::time_point 
   return test;
 }
 
-void SpeedTestList::SetOutcome(const std::string& reference, const std::string& state, const std::string& jobID) {
+void SpeedTestList::SetOutcome(const std::string& reference, const std::string& state, const std::string& jobID,
+                               const std::string& reason) {
   std::lock_guard lock(mu_);
   for (SpeedTestStruct& t : tests_) {
     if (t.uuid != reference) continue;
     t.State = state;
     if (!jobID.empty()) t.JobID = jobID;
+    if (!reason.empty()) t.Reason = reason;
   }
 }
 

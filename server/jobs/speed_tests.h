@@ -30,6 +30,7 @@ struct SpeedTestStruct {
   Agent FetchingAgent;  // written as "Agent"
   std::optional<std::vector<ResultDataStruct>> Data;
   std::string JobID;
+  std::string Reason;  // why the test could not start; empty otherwise
   // Not written: when the request was made.
   SpeedClock::time_point created{};
 };
@@ -38,7 +39,8 @@ constexpr auto jsonFields(const SpeedTestStruct*) {
   using json::field;
   return std::make_tuple(field("SourceAgent", &S::SourceAgent), field("duration", &S::Duration),
                          field("state", &S::State), field("uuid", &S::uuid), field("Agent", &S::FetchingAgent),
-                         field("Data", &S::Data), field("JobID", &S::JobID));
+                         field("Data", &S::Data), field("JobID", &S::JobID),
+                         field("Reason", &S::Reason));
 }
 
 // How long a request stays in the list, so that its reference can be read back.
@@ -52,9 +54,10 @@ class SpeedTestList {
   // as stored.
   SpeedTestStruct Add(SpeedTestStruct test, SpeedClock::time_point now = SpeedClock::now());
 
-  // Sets the state of the request with this reference (and its job ID when not empty); nothing
-  // happens when it has left the list.
-  void SetOutcome(const std::string& reference, const std::string& state, const std::string& jobID = "");
+  // Sets the state of the request with this reference (and its job ID and reason when not
+  // empty); nothing happens when it has left the list.
+  void SetOutcome(const std::string& reference, const std::string& state, const std::string& jobID = "",
+                  const std::string& reason = "");
 
   // The request whose uuid is `reference` (the last match), found in one walk that also removes
   // every request created more than kSpeedTestRetention before `now`.

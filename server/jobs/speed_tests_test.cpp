@@ -18,13 +18,17 @@ TEST(SpeedTestList, GivesEachRequestAReferenceAndRecordsItsOutcome) {
   EXPECT_TRUE(IsCanonicalUUID(a.uuid));
   EXPECT_NE(a.uuid, b.uuid);
   list.SetOutcome(a.uuid, "pending", "2_ref");
-  list.SetOutcome(b.uuid, "failed");
+  list.SetOutcome(b.uuid, "failed", "1_own", "connection refused");
   list.SetOutcome("gone", "failed");  // a request that left the list: nothing happens
   auto found = list.FindAndSweep(a.uuid, now);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Duration, "5");
   EXPECT_EQ(found->JobID, "2_ref");
-  EXPECT_EQ(list.FindAndSweep(b.uuid, now)->State, "failed");
+  EXPECT_EQ(found->Reason, "");
+  found = list.FindAndSweep(b.uuid, now);
+  EXPECT_EQ(found->State, "failed");
+  EXPECT_EQ(found->Reason, "connection refused");
+  EXPECT_NE(json::Encode(*found).find(R"("JobID":"1_own","Reason":"connection refused")"), std::string::npos);
   EXPECT_EQ(list.Size(), 2u);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/base/process_log.h"
+#include "server/jobs/job_record.h"
 #include "server/dispatch/agent_client.h"
 #include "server/dispatch/agent_probe.h"
 #include "server/web/forms.h"
@@ -18,7 +19,7 @@ constexpr const char* kInvalidAgent = "Failed: Invalid Agent";
 
 struct AgentListPagedata {
   pageInfo Pageinfo;
-  std::vector<Agent> Rows;
+  std::vector<AgentListRow> Rows;
 };
 constexpr auto jsonFields(const AgentListPagedata*) {
   using S = AgentListPagedata;
@@ -65,9 +66,35 @@ void renderAgentForm(const ServerContext& ctx, http::ResponseWriter& w, Session&
   FinishLoggedInPage(ctx, w, session, set, data);
 }
 
+// Checks the token of an agent just saved, and queues what the check found when the agent did
+// not take it: the agent stays registered, and the list marks it.
+void flashTokenCheck(ServerContext& ctx, Session& session, const Agent& agent) {
+  const std::optional<std::string> failed = CheckAgentToken(ctx, agent);
+  if (!failed) return;
+  if (*failed == "token refused") {
+    AddFlash(session, "Failed: agent " + agent.ID + " refused its token: tests on it will fail until the token "
+                      "matches AuthToken in the agent's config.json");
+  } else {
+    AddFlash(session, "Failed: the token of agent " + agent.ID + " could not be checked: " + *failed);
+  }
+}
+
 AgentForm readAgentForm(const Form& form) { return {form.Get("fqdn"), form.Get("port"), form.Get("authtoken")}; }
 
 }  // namespace
+
+AgentListRow ListRowOf(const Agent& a) {
+  AgentListRow row;
+  row.ID = a.ID;
+  row.Name = a.Name;
+  row.Description = a.Description;
+  row.Version = a.Version;
+  row.FQDN = a.FQDN;
+  row.Port = a.Port;
+  row.State = a.State;
+  row.TLSPin = a.TLSPin;
+  return row;
+}
 
 bool IsValidHostOrToken(std::string_view value) {
   if (value.empty()) return false;
@@ -113,33 +140,45 @@ void listAgents(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   auto set = LoadLoggedInPage(w, session, Page::AgentList);
   if (!set) return;
   AgentListPagedata data{InitialPageInfo(Page::AgentList), {}};
-  data.Rows = ctx.config.Agents();
+  const std::vector<Agent> agents = ctx.config.Agents();
 
   std::vector<size_t> probed;  // rows whose token opens
-  for (size_t i = 0; i < data.Rows.size(); ++i) {
-    Agent& row = data.Rows[i];
-    bool sealed = row.AuthToken.find("{CRYPT}") != std::string::npos;
-    bool opens = sealed && AgentClearToken(ctx, row.AuthToken).ok();
+  for (size_t i = 0; i < agents.size(); ++i) {
+    AgentListRow& row = data.Rows.emplace_back(ListRowOf(agents[i]));
+    bool sealed = agents[i].AuthToken.find("{CRYPT}") != std::string::npos;
+    bool opens = sealed && AgentClearToken(ctx, agents[i].AuthToken).ok();
     row.AuthToken = sealed && !opens ? kInvalidTokenMarker : "";
     if (opens) probed.push_back(i);
   }
   // Probes run at the same time, without the configuration lock: a listing of many silent
-  // agents takes about one probe's limit instead of one limit per agent.
+  // agents takes about one probe's limit instead of one limit per agent. An agent that answers
+  // has its token checked as well.
   std::vector<ProbeResult> results(probed.size());
-  RunConcurrently(probed.size(), kMaxProbesAtOnce,
-                  [&](size_t k) { results[k] = getAgentInfo(ctx, data.Rows[probed[k]]); });
+  std::vector<std::optional<std::string>> tokenChecks(probed.size());
+  RunConcurrently(probed.size(), kMaxProbesAtOnce, [&](size_t k) {
+    results[k] = getAgentInfo(ctx, agents[probed[k]]);
+    if (!results[k].failure) tokenChecks[k] = CheckAgentToken(ctx, agents[probed[k]]);
+  });
 
   for (size_t k = 0; k < probed.size(); ++k) {
-    Agent& row = data.Rows[probed[k]];
+    AgentListRow& row = data.Rows[probed[k]];
     const ProbeResult& p = results[k];
     if (p.failure) {
-      row.State = p.failure->find("Timeout") != std::string::npos ? "down" : *p.failure;
-      continue;
+      row.State = "down";
+      row.StateReason = p.reason;
+    } else {
+      row.State = "up";
+      row.Name = p.info.name;
+      row.Description = p.info.description;
+      row.Version = p.info.version;
+      if (tokenChecks[k] && *tokenChecks[k] != "token refused") row.StateReason = "token not checked: " + *tokenChecks[k];
     }
-    row.State = "up";
-    row.Name = p.info.name;
-    row.Description = p.info.description;
-    row.Version = p.info.version;
+    // What the last authorised call learnt, this listing's check or an earlier job's call.
+    if (std::optional<TokenVerdict> v = ctx.tokenVerdicts.Of(agents[probed[k]]); v && v->refused) {
+      row.TokenRefused = true;
+      row.TokenNote = "at the " + v->by;
+      row.TokenAt = FormatJobTime(v->at);
+    }
   }
   // Write-back: only into the agent that still sits at the row's position with the row's ID,
   // only non-empty values; one save for the whole listing (a failed one is logged and undone: the
@@ -178,20 +217,21 @@ void addAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   if (auto failed = checkForm(f, false)) return FlashAndRedirect(ctx, w, session, *failed, "/agentadmin/add");
   auto sealed = SealAgentToken(ctx, f.authtoken);
   if (!sealed.ok()) return FlashAndRedirect(ctx, w, session, kEncryptFailed, "/agentadmin/add");
+  Agent agent;
   Status saved = ctx.config.Update([&](Configuration& c) {
     if (!c.Agents) c.Agents.emplace();
-    Agent agent;
     agent.ID = NextAgentID(*c.Agents);
     agent.FQDN = f.fqdn;
     agent.Port = f.port;
     agent.AuthToken = *sealed;
     agent.ConnectionType = "push";
     agent.State = "pending";
-    c.Agents->push_back(std::move(agent));
+    c.Agents->push_back(agent);
     return true;
   });
   if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), "/agentadmin/add");
   Log("New agent added by " + ActingUser(r, session));
+  flashTokenCheck(ctx, session, agent);
   FlashAndRedirect(ctx, w, session, "New agent added", kAgentList);
 }
 
@@ -219,7 +259,7 @@ void editAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     if (!s.ok()) return FlashAndRedirect(ctx, w, session, kEncryptFailed, editPath(id));
     sealed = std::move(*s);
   }
-  bool updated = false;
+  std::optional<Agent> updated;
   Status saved = ctx.config.Update([&](Configuration& c) {
     auto i = findAgent(c, id);
     if (!i) return false;  // deleted meanwhile
@@ -229,12 +269,13 @@ void editAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     if (sealed) agent.AuthToken = *sealed;
     // Host, port or token may now name another agent: its key is learnt afresh.
     agent.TLSPin.clear();
-    updated = true;
+    updated = agent;
     return true;
   });
   if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), editPath(id));
   if (!updated) return FlashAndRedirect(ctx, w, session, kInvalidAgent, kAgentList);
   Log("Agent " + id + " updated by " + ActingUser(r, session));
+  flashTokenCheck(ctx, session, *updated);
   FlashAndRedirect(ctx, w, session, "Agent updated", kAgentList);
 }
 

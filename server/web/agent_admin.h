@@ -8,12 +8,35 @@
 #include <vector>
 
 #include "common/http/http.h"
+#include "common/json/json.h"
 #include "server/context/server_context.h"
 
 namespace pv::server {
 
 // The marker shown instead of a stored token that does not decrypt.
 inline constexpr const char* kInvalidTokenMarker = "[INVALID TOKEN DETECTED]";
+
+// One row of the agent list: the agent as stored (its token replaced by the marker or nothing)
+// and what the listing and the server's calls found.
+struct AgentListRow {
+  std::string ID, Name, Description, Version, FQDN, Port, AuthToken, State, TLSPin;
+  std::string StateReason;  // why the live check failed, in words
+  bool TokenRefused = false;  // the last authorised call was refused (401 or 403)
+  std::string TokenNote;      // which call it was ("at the token check")
+  std::string TokenAt;        // and when (RFC 3339)
+};
+constexpr auto jsonFields(const AgentListRow*) {
+  using S = AgentListRow;
+  using json::field;
+  return std::make_tuple(field("ID", &S::ID), field("Name", &S::Name), field("Description", &S::Description),
+                         field("Version", &S::Version), field("FQDN", &S::FQDN), field("Port", &S::Port),
+                         field("AuthToken", &S::AuthToken), field("State", &S::State), field("TLSPin", &S::TLSPin),
+                         field("StateReason", &S::StateReason), field("TokenRefused", &S::TokenRefused),
+                         field("TokenNote", &S::TokenNote), field("TokenAt", &S::TokenAt));
+}
+
+// The row of `agent` as stored, before any check (its token member empty).
+AgentListRow ListRowOf(const Agent& agent);
 
 // One or more characters, each an ASCII letter, digit, ".", "-" or "_" (fqdn and authtoken).
 bool IsValidHostOrToken(std::string_view value);

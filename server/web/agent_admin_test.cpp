@@ -28,6 +28,12 @@ TEST(AgentRules, PortsAndDecimalsAtTheirEdges) {
   EXPECT_FALSE(ParseDecimal("9223372036854775808"));
 }
 
+TEST(AgentRules, HostsAndTokensByTheCharacterRule) {
+  for (const char* ok : {"agent-01", "agent_01.lab", "10.1.2.3", "a.b-c_D9"}) EXPECT_TRUE(IsValidHostOrToken(ok)) << ok;
+  for (const char* bad : {"", "a b", "10.1.2.3:443", "fe80::1", "a/b", "[INVALID TOKEN DETECTED]"})
+    EXPECT_FALSE(IsValidHostOrToken(bad)) << bad;
+}
+
 TEST(AgentRules, NextIdIsOneMoreThanTheLargestNumericId) {
   auto next = [](std::vector<std::string> ids) {
     std::vector<Agent> agents;

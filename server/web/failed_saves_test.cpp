@@ -50,7 +50,8 @@ TEST_F(FailedSaves, ARepeatThatCannotBeKeptIsSaidSo) {
   std::vector<std::string> flashes =
       post(newJobUI, "/jobs/add", "testType=ping&Source=1&destchk=custom&DestinationCustom=h&repeat=7");
   ASSERT_EQ(flashes.size(), 2u);
-  EXPECT_EQ(flashes[0], "Successfully added job") << "the test itself was started";
+  EXPECT_EQ(flashes[0].rfind("Failed: the test could not start: connection refused (job 1_", 0), 0u)
+      << "the test itself was started, and said why it failed: " << flashes[0];
   EXPECT_EQ(flashes[1].rfind("Failed: the repeat was not kept: Unable to save schedules.json:", 0), 0u) << flashes[1];
   EXPECT_TRUE(ctx().schedules.Snapshot().empty());
 }

@@ -65,15 +65,25 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     if (std::string note = SpeedLengthOf(request.duration).note; !note.empty()) AddFlash(session, note);
   }
   std::string message;
+  auto watch = std::make_shared<DispatchWatch>();
   if (!test.ok()) {
     message = test.message();
-  } else if (Result<SpeedTestStruct> started = StartTest(ctx, *test); !started.ok()) {
+  } else if (Result<SpeedTestStruct> started = StartTest(ctx, *test, watch); !started.ok()) {
     message = "Failed: " + started.message();
   } else {
-    message = "Successfully added job";
+    // A test its agent did not take is said so; one still running is reported as added.
+    const std::optional<DispatchOutcome> outcome = watch->Wait(kStartReportWait);
+    const std::string unstarted = outcome ? StartFailureMessage(*outcome) : "";
+    message = unstarted.empty() ? "Successfully added job" : unstarted;
     if (repeat) {
       if (Result<std::string> added = ctx.schedules.Add(*repeat); added.ok()) {
-        message += ", repeated every " + std::to_string(repeat->EveryMinutes) + " minutes";
+        const std::string every = "repeated every " + std::to_string(repeat->EveryMinutes) + " minutes";
+        if (unstarted.empty()) {
+          message += ", " + every;
+        } else {
+          AddFlash(session, message);
+          message = "Schedule added, " + every;
+        }
       } else {
         // The test runs once; the repeat it asked for is not kept, and the page says so.
         AddFlash(session, message);

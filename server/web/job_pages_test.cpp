@@ -14,17 +14,24 @@ class NewJobForm : public ::testing::Test {
   test::TestServer server_{{{.ID = "1", .Name = "a", .FQDN = "127.0.0.1", .Port = "1"},
                             {.ID = "2", .Name = "b", .FQDN = "127.0.0.2", .Port = "1"}}};
 
-  // Posts the form; returns the queued flash messages (empty when no session was saved).
+  // Posts the form; returns the queued flash messages (empty when no session was saved), the job
+  // named in a message written as "(job …)".
   std::vector<std::string> post(const std::string& body, http::ResponseRecorder& w) {
     http::Request r = test::FormRequest("POST", "/jobs/add", body);
     newJobUI(*server_.ctx, w, r);
-    return test::Flashes(w);
+    std::vector<std::string> flashes = test::Flashes(w);
+    for (std::string& f : flashes) {
+      if (std::size_t job = f.find(" (job "); job != std::string::npos) f = f.substr(0, job) + " (job …)";
+    }
+    return flashes;
   }
 };
 
 TEST_F(NewJobForm, ChecksQueueMessagesAndSpeedLengths) {
   using V = std::vector<std::string>;
-  const std::string ok = "Successfully added job", bad = "Invalid Source or Destination";
+  // The agents refuse every connection: a started test says that it did not start, and its job.
+  const std::string ok = "Failed: the test could not start: connection refused (job …)";
+  const std::string bad = "Invalid Source or Destination";
   const std::string defaulted = "Invalid duration, used 1 second default";
   struct Case {
     std::string body;
@@ -63,12 +70,13 @@ TEST_F(NewJobForm, ChecksQueueMessagesAndSpeedLengths) {
 
 TEST_F(NewJobForm, RepeatMakesAScheduleOfTheCheckedTest) {
   http::ResponseRecorder w;
+  const std::string refused = "Failed: the test could not start: connection refused (job …)";
   EXPECT_EQ(post("testType=speed&Source=1&destchk=agent&DestinationAgent=2&duration=-5&repeat=7", w),
-            (std::vector<std::string>{"Invalid duration, used 1 second default",
-                                      "Successfully added job, repeated every 7 minutes"}));
+            (std::vector<std::string>{"Invalid duration, used 1 second default", refused,
+                                      "Schedule added, repeated every 7 minutes"}));
   http::ResponseRecorder w2;
   EXPECT_EQ(post("testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=%2B080&repeat=1", w2),
-            (std::vector<std::string>{"Successfully added job, repeated every 1 minutes"}));
+            (std::vector<std::string>{refused, "Schedule added, repeated every 1 minutes"}));
   const std::vector<Schedule> made = server_.ctx->schedules.Snapshot();
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made[0].Duration, "1") << "a schedule keeps the length its first run had";

@@ -6,7 +6,9 @@
 #include "common/base/process_log.h"
 #include "server/web/page_steps.h"
 #include "server/web/result_pages.h"
+#include "server/jobs/job_files.h"
 #include "server/jobs/schedules.h"
+#include "server/jobs/staleness.h"
 
 namespace pv::server {
 namespace {
@@ -24,6 +26,12 @@ struct ScheduleRow {
   std::string State;
   std::string Reason;
   bool Paused = false;
+  bool Stale = false;
+  std::string StaleAge;  // how old the latest result is, when stale
+  bool Failing = false;
+  std::string FailingSince;  // RFC 3339: the first failed run after the last success
+  std::string FailedRuns;    // "1 failed run", "4 failed runs"
+  std::string FailReason;    // why the latest run failed
 };
 constexpr auto jsonFields(const ScheduleRow*) {
   using S = ScheduleRow;
@@ -32,7 +40,10 @@ constexpr auto jsonFields(const ScheduleRow*) {
                          field("Destination", &S::Destination), field("Every", &S::Every),
                          field("LastRun", &S::LastRun), field("NextRun", &S::NextRun), field("Result", &S::Result),
                          field("ResultState", &S::ResultState), field("State", &S::State),
-                         field("Reason", &S::Reason), field("Paused", &S::Paused));
+                         field("Reason", &S::Reason), field("Paused", &S::Paused), field("Stale", &S::Stale),
+                         field("StaleAge", &S::StaleAge), field("Failing", &S::Failing),
+                         field("FailingSince", &S::FailingSince), field("FailedRuns", &S::FailedRuns),
+                         field("FailReason", &S::FailReason));
 }
 
 struct SchedulesPagedata {
@@ -69,6 +80,50 @@ const PairLatest* lastResult(const Schedule& s, const std::string& host, const s
   return found;
 }
 
+// A job time as its record writes it; empty for a time the system clock cannot hold (a file
+// written by hand with a date centuries away).
+std::string jobTimeText(JobTime t) {
+  using namespace std::chrono;
+  if (abs(t.time_since_epoch()) > duration_cast<microseconds>(hours(24 * 365 * 200))) return "";
+  return FormatJobTime(time_point_cast<system_clock::duration>(t));
+}
+
+// What the jobs of a schedule's test say, newest first: when its latest result came, and the run
+// of failures since its last success.
+struct RunHistory {
+  std::optional<JobTime> latest;
+  std::size_t failed = 0;             // failed jobs since the last success
+  std::optional<JobTime> failingSince;  // the oldest of them
+  std::string failedKey;              // the newest of them
+};
+
+RunHistory runHistory(const JobIndex& index, const Schedule& s, const std::string& host) {
+  JobFilter filter;
+  filter.type = s.Type;
+  filter.source = s.Source;
+  filter.destination = s.Type == "speed" ? s.DestinationAgent : host;
+  // Most schedules show their answer in the newest few jobs; a long run of failures takes all.
+  JobSelection sel = index.Select(filter, 0, 64);
+  for (int pass = 0; pass < 2; ++pass) {
+    RunHistory h;
+    bool ended = false;  // a success ends the run of failures
+    for (const IndexedJob& j : sel.jobs) {
+      if (!j.updated || (j.outcome != JobOutcome::kSuccess && j.outcome != JobOutcome::kFailed)) continue;
+      if (!h.latest) h.latest = j.updated;
+      if (j.outcome == JobOutcome::kSuccess) {
+        ended = true;
+        break;
+      }
+      if (h.failedKey.empty()) h.failedKey = j.key;
+      ++h.failed;
+      h.failingSince = j.updated;
+    }
+    if (ended || sel.jobs.size() == sel.total) return h;
+    sel = index.Select(filter, 0, sel.total);
+  }
+  return {};
+}
+
 }  // namespace
 
 void SchedulesPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -83,6 +138,7 @@ void SchedulesPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r
   TakeFlash(session, data.Pageinfo);
 
   const std::vector<Agent> agents = ctx.config.Agents();
+  const JobTime now = ToJobTime(ctx.Now());
   const std::vector<PairLatest> latest = index.Latest();
   const std::vector<JobPair> pairs = index.Pairs();
   for (const Schedule& s : ctx.schedules.Snapshot()) {
@@ -114,6 +170,19 @@ void SchedulesPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r
                                                                              : "up";
     } else if (l) {
       row.Result = row.ResultState;
+    }
+    const RunHistory runs = runHistory(index, s, host);
+    // A paused schedule is expected to bring nothing new: its state says so.
+    if (!s.Paused && runs.latest && IsStale(*runs.latest, now, StaleAfter(s.EveryMinutes))) {
+      row.Stale = true;
+      row.StaleAge = AgeText(now - *runs.latest);
+    }
+    if (runs.failed > 0) {
+      row.Failing = true;
+      row.FailingSince = jobTimeText(*runs.failingSince);
+      row.FailedRuns = std::to_string(runs.failed) + (runs.failed == 1 ? " failed run" : " failed runs");
+      row.FailReason = ReadJob(ctx.store, runs.failedKey).job.Reason;
+      if (row.FailReason.empty()) row.FailReason = "no reason recorded";
     }
     data.Rows.push_back(std::move(row));
   }

@@ -11,6 +11,7 @@
 
 #include "common/json/records.h"
 #include "server/jobs/job_record.h"
+#include "server/web/agent_admin.h"
 #include "server/web/page_render.h"
 #include "server/config/server_config.h"
 
@@ -174,16 +175,28 @@ TEST_F(ShippedPagesTest, UserPages) {
 }
 
 TEST_F(ShippedPagesTest, AgentPages) {
-  RowsPagedata<Agent> list{loggedIn(Page::AgentList), sampleAgents()};
+  RowsPagedata<AgentListRow> list{loggedIn(Page::AgentList), {}};
+  for (const Agent& a : sampleAgents()) {
+    AgentListRow& row = list.Rows.emplace_back(ListRowOf(a));
+    row.AuthToken = a.AuthToken;
+  }
+  list.Rows[1].TokenRefused = true;
+  list.Rows[1].TokenNote = "at the ping job";
+  list.Rows[1].TokenAt = "2026-12-18T20:01:02+01:00";
+  list.Rows[1].State = "up";
+  list.Rows[2].State = "down";
+  list.Rows[2].StateReason = "unknown host";
   list.Pageinfo.StatusMessage = "New agent added";
+  list.Pageinfo.ErrorMessage = "Failed: agent 2 refused its token";
   std::string out = render(Page::AgentList, list, "list_agents");
   EXPECT_TRUE(has(out, "data-state=\"up\""));
   EXPECT_TRUE(has(out, "lab-east") && has(out, "Rack 4, Frankfurt"));
-  EXPECT_TRUE(has(out, "no such host"));
+  EXPECT_TRUE(has(out, "<span class=\"state\" data-state=\"down\">down</span><span class=\"reason-text\">unknown host</span>"));
+  EXPECT_TRUE(has(out, "<span class=\"badge bad\">token refused</span>"));
+  EXPECT_TRUE(has(out, "Refused at the ping job"));
   EXPECT_TRUE(has(out, "href=\"/agentadmin/3/edit\"") && has(out, "href=\"/agentadmin/3/delete\""));
-  EXPECT_TRUE(has(out, "token unusable"));
-  EXPECT_FALSE(has(out, "[INVALID TOKEN DETECTED]"));  // the list says it in words
-  render(Page::AgentList, RowsPagedata<Agent>{loggedIn(Page::AgentList), {}}, "list_agents_empty");
+  EXPECT_TRUE(has(out, ">[INVALID TOKEN DETECTED]</span>")) << "the contract's marker, in its row";
+  render(Page::AgentList, RowsPagedata<AgentListRow>{loggedIn(Page::AgentList), {}}, "list_agents_empty");
 
   out = render(Page::AddAgent, AgentPagedata{loggedIn(Page::AddAgent), {}}, "add_agent");
   for (const char* field : {"name=\"fqdn\"", "name=\"port\"", "name=\"authtoken\"", "action=\"/agentadmin/add\""}) {

@@ -115,8 +115,11 @@ describe('agents', () => {
     await page.getByLabel('Port').fill(String(closed));
     await follow(page, page.getByRole('button', { name: 'Save' }), '/agentadmin');
     assert.equal(await page.locator('.message.ok').innerText(), 'Agent updated');
+    assert.equal(await page.locator('.message.error').innerText(),
+      'Failed: the token of agent 1 could not be checked: connection refused');
     const moved = row(page, `127.0.0.1:${closed}`);
-    assert.match(await moved.locator('.state').innerText(), /Couldn't connect/);
+    assert.equal(await moved.locator('.state').innerText(), 'down');
+    assert.equal(await moved.locator('.reason-text').innerText(), 'connection refused');
 
     await follow(page, moved.getByRole('link', { name: 'Delete' }), '/agentadmin');
     assert.equal(await page.locator('.message.ok').innerText(), 'Successfully deleted agent with ID:1');

@@ -126,8 +126,10 @@ describe('lists', () => {
     page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
     assert.equal(await page.locator('main img').count(), 0);
     assert.equal(await page.locator('tbody tr').nth(1).locator('strong').innerText(), '<img src=x onerror=alert(1)>');
-    assert.deepEqual(await page.locator('tbody .state').allInnerTexts(),
-      ['up', 'down', 'Get "https://agent_03.lab:0443/info": dial tcp: lookup agent_03.lab: no such host', 'pending']);
+    assert.deepEqual(await page.locator('tbody .state').allInnerTexts(), ['up', 'up', 'down', 'pending']);
+    assert.deepEqual(await page.locator('tbody .reason-text').allInnerTexts(),
+      ['Refused at the ping job, ' + new Date('2026-12-18T20:01:02+01:00').toLocaleString() +
+        '. Edit the agent and enter the AuthToken of its config.json.', 'unknown host']);
     assert.deepEqual(dialogs, [], 'no script of an agent ran');
     await page.locator('tbody tr').nth(2).getByRole('link', { name: 'Delete' }).click();
     assert.deepEqual(dialogs, ['Delete agent 3 (agent_03.lab)?']);

@@ -160,7 +160,9 @@ describe('schedules', () => {
     await page.getByLabel(/^Port/).fill('443');
     await page.getByLabel(/^Repeat every/).fill('5');
     await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Start test' }).click()]);
-    assert.match(await page.locator('.message').innerText(), /Successfully added job, repeated every 5 minutes/);
+    // Agent 1 refuses connections here: the run says why, and the schedule is kept.
+    assert.equal(await page.locator('.message.ok').innerText(), 'Schedule added, repeated every 5 minutes');
+    assert.match(await page.locator('.message.error').innerText(), /^Failed: the test could not start: connection refused \(job 1_/);
 
     await page.goto('/schedules');
     const cells = () => page.$$eval('#schedules tbody tr td', (tds) => tds.map((td) => td.textContent.replace(/\s+/g, ' ').trim()));
@@ -170,16 +172,16 @@ describe('schedules', () => {
     assert.equal(row[2], 'gw.lab:443');
     assert.equal(row[3], '5 minutes');
     assert.notEqual(row[4], '–');  // the form's run was the first
-    assert.equal(row[7], 'running');
+    assert.match(row[7], /^running ?failing since .* \(1 failed run\): connection refused$/);
     await shot(page, 'schedules');
 
     await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Pause' }).click()]);
     assert.match(await page.locator('.message').innerText(), /Schedule paused/);
     row = await cells();
-    assert.equal(row[7], 'paused');
+    assert.match(row[7], /^paused ?failing since/);
     assert.equal(row[5], '–');
     await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Resume' }).click()]);
-    assert.equal((await cells())[7], 'running');
+    assert.match((await cells())[7], /^running/);
     await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Delete' }).click()]);
     assert.match(await page.locator('main').innerText(), /No schedules yet/);
 
