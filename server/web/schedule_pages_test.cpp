@@ -47,12 +47,8 @@ class SchedulesPageTest : public ::testing::Test {
     return page.substr(start, page.find("</tr>", start) - start);
   }
   std::string render() {
-    Session s;
-    s.values["authenticated"] = true;
-    s.values["username"] = std::string("admin");
-    s.values["role"] = std::int64_t{0};
     http::Request r = test::FormRequest("GET", "/schedules");
-    r.headers.set("Cookie", "session=" + EncodeSessionCookie(s, test::kContextSessionKey, std::time(nullptr)).value());
+    r.headers.set("Cookie", test::LoggedInCookie(ctx()));
     http::ResponseRecorder w;
     SchedulesPage(ctx(), w, r);
     EXPECT_EQ(w.status, 200) << w.body;
