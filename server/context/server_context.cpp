@@ -19,7 +19,8 @@ std::size_t PollsInFlight::Size() const {
 }
 
 ServerContext::ServerContext(ContextSettings s)
-    : settings(std::move(s)), store(settings.jobsFolder), dispatcher(settings.dispatchWorkers) {}
+    : settings(std::move(s)), store(settings.jobsFolder), dispatcher(settings.dispatchWorkers),
+      passwordChecks(settings.passwordChecks) {}
 
 ServerContext::~ServerContext() { Shutdown(); }
 

@@ -15,6 +15,7 @@
 #include "server/config/server_config.h"
 #include "server/context/dispatcher.h"
 #include "server/context/job_timer.h"
+#include "server/context/password_checks.h"
 #include "server/jobs/job_index.h"
 #include "server/jobs/job_store.h"
 #include "server/jobs/schedules.h"
@@ -27,6 +28,7 @@ struct ContextSettings {
   std::filesystem::path jobsFolder = "jobs";  // relative: from the working folder
   std::size_t dispatchWorkers = kDefaultDispatchWorkers;
   std::chrono::steady_clock::duration tickInterval = kJobTimerInterval;
+  PasswordCheckSettings passwordChecks;
 };
 
 // The job keys whose poll is queued or running, so that a tick never queues a job twice.
@@ -63,6 +65,7 @@ struct ServerContext {
   ScheduleStore schedules;    // schedules.json
   Dispatcher dispatcher;      // every call to an agent that a test or a poll makes
   PollsInFlight polls;
+  PasswordChecks passwordChecks;  // the bound and back-off of password checks
   std::atomic<bool> stopping{false};  // set by Shutdown; every call to an agent watches it
   JobTimer timer;             // started by StartJobTimer (server/dispatch/job_dispatch.h)
   // Keys, set at start before serving and read-only afterwards.

@@ -2,7 +2,7 @@
 #include "server/web/login.h"
 
 #include "common/base/process_log.h"
-#include "server/web/access_control.h"
+#include "server/web/credential_check.h"
 #include "server/web/forms.h"
 #include "server/web/page_steps.h"
 
@@ -21,7 +21,13 @@ void login(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   Form form;
   if (!ReadFormOrAnswer(w, r, form)) return;
   std::string username = form.Get("username");
-  if (!validateCreds(ctx.config, username, form.Get("password"))) {
+  CredentialCheck check = CheckCredentials(ctx, ClientKey(r.remoteAddr), username, form.Get("password"));
+  if (HeldBack(check)) {
+    data.Pageinfo.ErrorMessage = HeldBackMessage(check);
+    RenderPage(w, *set, data, PrepareHeldBackAnswer(w, check));
+    return;
+  }
+  if (check.outcome != CredentialOutcome::kAccepted) {
     RenderPage(w, *set, data);
     return;
   }
