@@ -19,6 +19,7 @@ struct PasswordCheckSettings {
   std::size_t slots = DefaultCheckSlots();  // comparisons at once: the number of cores
   std::size_t waiters = DefaultCheckSlots();  // callers that may wait for a slot
   std::chrono::milliseconds wait{1000};     // how long they wait: about one comparison
+  std::size_t perAddress = 2;               // slots and waiting places one client address holds
   BackOffRule byAddress{5, std::chrono::seconds(1), std::chrono::seconds(300)};
   // Shorter: a flood against one name must not keep its real owner out for long.
   BackOffRule byName{5, std::chrono::seconds(1), std::chrono::seconds(60)};
@@ -28,7 +29,7 @@ struct PasswordCheckSettings {
 
 struct PasswordChecks {
   explicit PasswordChecks(const PasswordCheckSettings& s = {})
-      : wait(s.wait), gate(s.slots, s.waiters), byAddress(s.byAddress, s.forgetAfter, s.maxRecords),
+      : wait(s.wait), gate(s.slots, s.waiters, s.perAddress), byAddress(s.byAddress, s.forgetAfter, s.maxRecords),
         byName(s.byName, s.forgetAfter, s.maxRecords) {}
 
   const std::chrono::milliseconds wait;

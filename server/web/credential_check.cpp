@@ -68,7 +68,7 @@ CredentialCheck CheckCredentials(ServerContext& ctx, std::string_view clientKey,
   PasswordChecks& pc = ctx.passwordChecks;
   const std::string address(clientKey), name(username.substr(0, kNameKeyBytes));
   if (auto wait = heldBackFor(pc, address, name, ctx.now()); wait > Clock::duration::zero()) return throttled(wait);
-  CheckGate::Slot slot = pc.gate.Enter(pc.wait);
+  CheckGate::Slot slot = pc.gate.Enter(address, pc.wait);
   if (!slot) return {CredentialOutcome::kBusy, std::chrono::seconds(1)};
   // Checks that failed while this one waited for its slot may have opened a window since.
   if (auto wait = heldBackFor(pc, address, name, ctx.now()); wait > Clock::duration::zero()) return throttled(wait);
