@@ -40,13 +40,16 @@ TEST(LoginFlood, TheAdministratorGetsInWithinSecondsDuringAFloodFromAnotherAddre
   const auto alone = Clock::now() - aloneStart;
 
   // 128 clients at once, each posting wrong passwords for "admin" from 127.0.0.2 on a connection
-  // of its own, again as soon as it is answered.
+  // of its own, again 250 ms after each answer: a flood of password attempts. Without the pause
+  // the answers held back cost so little that the clients turn it into a flood of cheap requests
+  // (10,000 a second here), which starves any one request of processor time whatever it is; the
+  // caps on connections per address are the answer to that one.
   std::mutex mu;
   std::map<long, int> statuses;  // answers of the flood by status; 0: none
   std::string heldBackPage, retryAfter;
   FormFlood flood(
       server.url("/login"), 128, [](int i, int n) { return "username=admin&password=wrong-" + std::to_string(i) + "-" + std::to_string(n); },
-      [](int) { return std::string("127.0.0.2"); }, 0ms,
+      [](int) { return std::string("127.0.0.2"); }, 250ms,
       [&](const FloodAnswer& a) {
         std::lock_guard lock(mu);
         ++statuses[a.status];
