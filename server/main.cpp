@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "common/platform/executable_folder.h"
 #include "common/platform/local_addresses.h"
 #include "common/platform/process_limits.h"
+#include "common/secrets/basicauth.h"
 #include "common/secrets/certs.h"
 #include "common/secrets/deployment_settings.h"
 #include "common/secrets/stale_saves.h"
@@ -99,6 +101,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", ctx->serverToken.c_str());
     return 0;
   }
+  // Unknown user names are compared with this hash, at the cost of the stored ones, so that they
+  // take as long as known names; made beside the rest of start-up (about a second of bcrypt).
+  auto dummyHash = std::async(std::launch::async, [] { return HashPassword(GenerateSecureToken(24)); });
 
   if (workers < 1 || workers > static_cast<std::int64_t>(kMaxDispatchWorkers)) {
     Logf("Ignoring -workers %lld: it must be from 1 to %zu; using %zu", static_cast<long long>(workers),
@@ -115,6 +120,10 @@ int main(int argc, char** argv) {
       !certs::Generate("cert.pem", "key.pem", CertificateHostList()).ok()) {
     Fatal("Error: Couldn't create https certs.");
   }
+
+  auto dummy = dummyHash.get();
+  if (!dummy.ok()) Fatal("Unable to prepare password checks: " + dummy.message());
+  ctx->passwordChecks.dummyHash = std::move(*dummy);
 
   // The result views read the index of the job files; it follows the store from here on.
   ctx->AttachIndex();

@@ -157,6 +157,7 @@ Answer Call(const Request& request) {
   // through a proxy.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (!request.localAddress.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + request.localAddress).c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, request.pathAsIs ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

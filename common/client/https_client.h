@@ -24,6 +24,7 @@ struct Request {
   bool keepBody = true;              // false: the body is counted, not kept
   bool pathAsIs = false;             // send "/a/../b" unchanged (tests of path cleaning)
   bool tls12Only = false;            // TLS 1.2 instead of the best version both sides speak
+  std::string localAddress;          // the connection's own address (tests speak from 127.0.0.N); empty: any
   // The server's public key must be this one, in the form "sha256//<base64 of the SHA-256 of
   // the DER public key>" (as Answer::peerKey gives it). Empty: any key. Certificates are never
   // verified: every program presents a self-signed one.

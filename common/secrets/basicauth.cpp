@@ -56,10 +56,6 @@ bool initGcm(EVP_CIPHER_CTX* ctx, bool seal, std::string_view key, const unsigne
          init(ctx, nullptr, nullptr, bytes(key), nonce) == 1;
 }
 
-bool isBcryptHash(std::string_view hash) {
-  return hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
-}
-
 // crypt_rn over a heap crypt_data (32 KiB, too large for request threads' stacks). Returns the
 // output text, or "" when libxcrypt refuses the setting.
 std::string bcryptWith(std::string_view password, const char* setting) {
@@ -73,6 +69,10 @@ std::string bcryptWith(std::string_view password, const char* setting) {
 }
 
 }  // namespace
+
+bool IsBcryptHash(std::string_view hash) {
+  return hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
+}
 
 bool IsHashed(std::string_view stored) { return stored.starts_with(kHashMarker); }
 bool IsEncrypted(std::string_view stored) { return stored.starts_with(kCryptMarker); }
@@ -155,7 +155,7 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
 
 bool CompareHashAndPassword(std::string_view hash, std::string_view password) {
   // libxcrypt reads any other setting as a DES hash, which would accept far weaker matches.
-  if (!isBcryptHash(hash) || password.find('\0') != std::string_view::npos ||
+  if (!IsBcryptHash(hash) || password.find('\0') != std::string_view::npos ||
       hash.find('\0') != std::string_view::npos) {
     return false;
   }

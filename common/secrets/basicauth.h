@@ -51,6 +51,9 @@ std::string GenerateSecureToken(std::size_t length);
 // NUL byte, a failing random source or hashing facility. Cost 14 takes about a second. Thread-safe.
 Result<std::string> HashPassword(std::string_view password, int cost = 14);
 
+// True when `hash` has a bcrypt form ("$2a$", "$2b$" or "$2y$"), the only one compared.
+bool IsBcryptHash(std::string_view hash);
+
 // True when `password` (its first 72 bytes) matches the bcrypt `hash` ("$2a$", "$2b$" or "$2y$"
 // form, cost taken from the hash). Anything else, including an empty hash, and any password
 // holding a NUL byte, never matches.

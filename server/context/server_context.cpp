@@ -19,7 +19,8 @@ std::size_t PollsInFlight::Size() const {
 }
 
 ServerContext::ServerContext(ContextSettings s)
-    : settings(std::move(s)), store(settings.jobsFolder), dispatcher(settings.dispatchWorkers), sessions(settings.sessionLimits) {}
+    : settings(std::move(s)), store(settings.jobsFolder), dispatcher(settings.dispatchWorkers),
+      sessions(settings.sessionLimits), passwordChecks(settings.passwordChecks) {}
 
 ServerContext::~ServerContext() { Shutdown(); }
 

@@ -17,6 +17,7 @@
 #include "server/context/dispatcher.h"
 #include "server/context/job_timer.h"
 #include "server/context/session_table.h"
+#include "server/context/password_checks.h"
 #include "server/jobs/job_index.h"
 #include "server/jobs/job_store.h"
 #include "server/jobs/schedules.h"
@@ -30,6 +31,7 @@ struct ContextSettings {
   std::size_t dispatchWorkers = kDefaultDispatchWorkers;
   std::chrono::steady_clock::duration tickInterval = kJobTimerInterval;
   SessionLimits sessionLimits;  // idle 30 min, absolute 12 h, 10,000 sessions
+  PasswordCheckSettings passwordChecks;
 };
 
 // The job keys whose poll is queued or running, so that a tick never queues a job twice.
@@ -69,6 +71,7 @@ struct ServerContext {
   SessionTable sessions;      // the logged-in sessions; in memory only, so a restart ends them
   PendingSince pendingSince;         // when each job first awaited its result
   AgentTokenVerdicts tokenVerdicts;  // whether each agent took its token at the last call
+  PasswordChecks passwordChecks;  // the bound and back-off of password checks
   std::atomic<bool> stopping{false};  // set by Shutdown; every call to an agent watches it
   JobTimer timer;             // started by StartJobTimer (server/dispatch/job_dispatch.h)
   // Keys, set at start before serving and read-only afterwards.

@@ -6,6 +6,7 @@
 #include "common/secrets/basicauth.h"
 #include "common/http/bearer_token.h"
 #include "common/base/process_log.h"
+#include "server/web/credential_check.h"
 #include "server/web/sessions.h"
 
 namespace pv::server {
@@ -33,17 +34,6 @@ std::string OpenServerToken(const Configuration& cfg, std::string_view cryptKey)
   return token;
 }
 
-bool validateCreds(const ConfigStore& config, std::string_view username, std::string_view password) {
-  // The hashes are copied out so that the lock is not held through a second of bcrypt.
-  std::vector<User> matching = config.Read([&](const Configuration& c) {
-    std::vector<User> out;
-    for (const User& u : c.Users)
-      if (u.Username == username) out.push_back(u);
-    return out;
-  });
-  return pv::validateCreds(matching, username, password);
-}
-
 http::Handler basicAuthMiddleware(ServerContext& ctx, http::Handler next) {
   return [&ctx, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     bool tokenOk = BearerTokenMatches(r.headers.get("Authorization"), ctx.serverToken);
@@ -54,7 +44,14 @@ http::Handler basicAuthMiddleware(ServerContext& ctx, http::Handler next) {
       admitted = true;
     } else {
       http::BasicCredentials creds = http::BasicAuth(r);
-      admitted = validateCreds(ctx.config, creds.username, creds.password) || tokenOk;
+      // Without Basic credentials nothing is compared: a bearer token or a bare request costs no bcrypt.
+      CredentialCheck check;
+      if (creds.ok) check = CheckCredentials(ctx, ClientKey(r.remoteAddr), creds.username, creds.password);
+      admitted = check.outcome == CredentialOutcome::kAccepted || tokenOk;
+      if (!admitted && HeldBack(check)) {
+        http::Error(w, HeldBackMessage(check), PrepareHeldBackAnswer(w, check));
+        return;
+      }
     }
     if (!admitted) {
       w.header().set("Location", "/login");

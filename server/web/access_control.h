@@ -21,13 +21,11 @@ std::string OpenServerToken(const Configuration& cfg, std::string_view cryptKey)
 // The masked form of a token for the log: its first four characters and "…"; "" stays "".
 std::string MaskToken(std::string_view token);
 
-// Checks basic credentials against the live users of `config` (the hashes are copied out under
-// the lock; bcrypt runs without it).
-bool validateCreds(const ConfigStore& config, std::string_view username, std::string_view password);
-
 // Guards a protected route: lets through a logged-in session that is live in ctx.sessions
 // (restarting its idle time and renewing its cookie), valid basic credentials of a configured
-// user, or the server's bearer token; anything else gets 302 to "/login". An admitted request
+// user, or the server's bearer token; anything else gets 302 to "/login". Basic credentials are
+// checked only when the request carries them, through CheckCredentials: one held back answers 429
+// or 503 with Retry-After and a short text (unless the bearer token is valid). An admitted request
 // logs its target, then runs `next`. Thread-safe.
 http::Handler basicAuthMiddleware(ServerContext& ctx, http::Handler next);
 

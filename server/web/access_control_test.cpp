@@ -10,6 +10,7 @@
 #include "common/secrets/basicauth.h"
 #include "common/base/process_log.h"
 #include "server/web/login.h"
+#include "server/testing/password_check_kit.h"
 #include "server/web/sessions.h"
 #include "server/web/user_admin.h"
 #include "server/testing/server_test_kit.h"
@@ -35,6 +36,8 @@ class AccessControl : public ::testing::Test {
     gLogged.clear();
     SetLogSinkForTest(captureLog);
     ctx_.serverToken = OpenServerToken(cfg, kCryptKey);
+    ctx_.passwordChecks.dummyHash = HashPassword("unknown", 4).value();
+    compare_.Install(ctx_);
   }
   void TearDown() override { SetLogSinkForTest(nullptr); }
 
@@ -48,6 +51,7 @@ class AccessControl : public ::testing::Test {
     http::Request r;
     r.method = "GET";
     r.target = "/jobs?x=1";
+    r.remoteAddr = "192.0.2.1:40000";
     for (auto& [k, v] : headers) r.headers.add(k, v);
     http::ResponseRecorder w;
     guarded(w, r);
@@ -55,6 +59,7 @@ class AccessControl : public ::testing::Test {
   }
 
   ServerContext ctx_;
+  test::CountingCompare compare_;
 };
 
 TEST_F(AccessControl, OpensTheTokenAndLogsItMasked) {
@@ -97,18 +102,21 @@ TEST_F(AccessControl, WhoIsLetThrough) {
     std::vector<std::pair<std::string, std::string>> headers;
     bool admitted;
     bool renewsCookie;
+    size_t comparisons;  // bcrypt runs only for presented Basic credentials
   } cases[] = {
-      {"nothing", {}, false, false},
-      {"logged-in session", {{"Cookie", cookie(in)}}, true, true},
-      {"logged-out session", {{"Cookie", cookie(out)}}, false, false},
-      {"logged-in values under another's signature", {{"Cookie", forged}}, false, false},
-      {"signed with another key", {{"Cookie", cookie(in, "fedcba9876543210")}}, false, false},
-      {"31 days old", {{"Cookie", cookie(in, kSessionKey, 31 * 86400)}}, false, false},
-      {"basic credentials", {{"Authorization", "Basic " + Base64Encode("admin:pw")}}, true, false},
-      {"wrong password", {{"Authorization", "Basic " + Base64Encode("admin:nope")}}, false, false},
-      {"bearer token", {{"Authorization", "Bearer server-token"}}, true, false},
-      {"wrong token", {{"Authorization", "Bearer other"}}, false, false},
-      {"Bearer twice", {{"Authorization", "Bearer Bearer server-token"}}, false, false},
+      {"nothing", {}, false, false, 0},
+      {"logged-in session", {{"Cookie", cookie(in)}}, true, true, 0},
+      {"logged-out session", {{"Cookie", cookie(out)}}, false, false, 0},
+      {"logged-in values under another's signature", {{"Cookie", forged}}, false, false, 0},
+      {"signed with another key", {{"Cookie", cookie(in, "fedcba9876543210")}}, false, false, 0},
+      {"31 days old", {{"Cookie", cookie(in, kSessionKey, 31 * 86400)}}, false, false, 0},
+      {"basic credentials", {{"Authorization", "Basic " + Base64Encode("admin:pw")}}, true, false, 1},
+      {"wrong password", {{"Authorization", "Basic " + Base64Encode("admin:nope")}}, false, false, 1},
+      {"unknown user", {{"Authorization", "Basic " + Base64Encode("nobody:pw")}}, false, false, 1},
+      {"Basic that does not decode", {{"Authorization", "Basic !!!"}}, false, false, 0},
+      {"bearer token", {{"Authorization", "Bearer server-token"}}, true, false, 0},
+      {"wrong token", {{"Authorization", "Bearer other"}}, false, false, 0},
+      {"Bearer twice", {{"Authorization", "Bearer Bearer server-token"}}, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +125,7 @@ TEST_F(AccessControl, WhoIsLetThrough) {
     http::ResponseRecorder w = serve(c.headers, &ran);
     EXPECT_EQ(ran, c.admitted);
     EXPECT_EQ(w.sentHeaders.has("Set-Cookie"), c.renewsCookie);
+    EXPECT_EQ(compare_.Take().size(), c.comparisons);
     if (c.admitted) {
       EXPECT_EQ(w.status, 200);
       ASSERT_EQ(gLogged.size(), 1u);
@@ -127,6 +136,24 @@ TEST_F(AccessControl, WhoIsLetThrough) {
       EXPECT_TRUE(gLogged.empty());
     }
   }
+}
+
+TEST_F(AccessControl, FailedBasicCredentialsAreHeldBackWith429) {
+  const auto start = std::chrono::system_clock::now();
+  ctx_.now = [start] { return start; };
+  const std::pair<std::string, std::string> wrong{"Authorization", "Basic " + Base64Encode("admin:nope")};
+  bool ran = true;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(serve({wrong}, &ran).status, 302) << i;
+  compare_.Take();
+  http::ResponseRecorder w = serve({{"Authorization", "Basic " + Base64Encode("admin:pw")}}, &ran);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(w.status, 429);
+  EXPECT_EQ(w.sentHeaders.get("Retry-After"), "1");
+  EXPECT_EQ(w.body, "Too many failed logins. Please try again in 1 second.\n");
+  EXPECT_TRUE(compare_.Take().empty());
+  // The bearer token and a logged-in session still pass from that address.
+  serve({{"Authorization", "Bearer server-token"}}, &ran);
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(AccessControl, NoServerTokenRefusesEveryBearer) {

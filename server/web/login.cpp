@@ -2,7 +2,7 @@
 #include "server/web/login.h"
 
 #include "common/base/process_log.h"
-#include "server/web/access_control.h"
+#include "server/web/credential_check.h"
 #include "server/web/forms.h"
 #include "server/web/page_steps.h"
 
@@ -24,7 +24,13 @@ void login(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   // Taken before the password check, which takes a second: a delete or reset of the user in that
   // second voids this login.
   const std::uint64_t epoch = ctx.sessions.UserEpoch(username);
-  if (!validateCreds(ctx.config, username, form.Get("password")) || !LogInSession(ctx, session, username, epoch)) {
+  CredentialCheck check = CheckCredentials(ctx, ClientKey(r.remoteAddr), username, form.Get("password"));
+  if (HeldBack(check)) {
+    data.Pageinfo.ErrorMessage = HeldBackMessage(check);
+    RenderPage(w, *set, data, PrepareHeldBackAnswer(w, check));
+    return;
+  }
+  if (check.outcome != CredentialOutcome::kAccepted || !LogInSession(ctx, session, username, epoch)) {
     RenderPage(w, *set, data);
     return;
   }

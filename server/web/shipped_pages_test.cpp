@@ -151,6 +151,14 @@ TEST_F(ShippedPagesTest, HomeAndLogin) {
   EXPECT_TRUE(has(out, "name=\"password\""));
 }
 
+TEST_F(ShippedPagesTest, LoginHeldBack) {
+  HomePagedata held{InitialPageInfo(Page::Login)};
+  held.Pageinfo.ErrorMessage = "Too many failed logins. Please try again in 5 minutes.";
+  std::string out = render(Page::Login, held, "login_held_back");
+  EXPECT_TRUE(has(out, "role=\"alert\">Too many failed logins. Please try again in 5 minutes.</p>")) << out;
+  EXPECT_TRUE(has(out, "action=\"/login\"")) << "the form stays, to try again";
+}
+
 TEST_F(ShippedPagesTest, UserPages) {
   RowsPagedata<User> list{loggedIn(Page::UserList), {{"admin", kHash}, {"a b/c?", kHash}, {kEvil, kHash}, {"", kHash}}};
   list.Pageinfo.StatusMessage = "Successfully deleted bob";
