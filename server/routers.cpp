@@ -11,6 +11,7 @@
 #include "server/web/agent_admin.h"
 #include "server/web/job_pages.h"
 #include "server/web/login.h"
+#include "server/web/not_found.h"
 #include "server/web/page_steps.h"
 #include "server/web/result_pages.h"
 #include "server/web/schedule_pages.h"
@@ -74,6 +75,7 @@ std::shared_ptr<Router> NewRouter(ServerContext& ctx, const EmbeddedArchive& arc
   });
   router->HandlePrefix("/rest/", EmbeddedFileServer(archive, "/rest"));
   router->HandlePrefix("/static/", EmbeddedFileServer(archive, "/static"));
+  router->HandleNotFound([&ctx](http::ResponseWriter& w, http::Request& r) { NotFoundPage(ctx, w, r); });
   return router;
 }
 

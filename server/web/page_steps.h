@@ -42,12 +42,12 @@ void TakeFlash(Session& session, pageInfo& info);
 void FlashAndRedirect(const ServerContext& ctx, http::ResponseWriter& w, Session& session, const std::string& message,
                       const std::string& location);
 
-// Renders "base" with `data` as a 200 HTML answer.
+// Renders "base" with `data` as an HTML answer with `status` (200 unless a page says otherwise).
 template <class Pagedata>
-void RenderPage(http::ResponseWriter& w, const PageTemplates& set, const Pagedata& data) {
+void RenderPage(http::ResponseWriter& w, const PageTemplates& set, const Pagedata& data, int status = 200) {
   std::string html = RenderBase(set, data);
   w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(200);
+  w.writeHeader(status);
   w.write(html);
 }
 
