@@ -24,7 +24,7 @@ class NewJobForm : public ::testing::Test {
 
 TEST_F(NewJobForm, ChecksQueueMessagesAndSpeedLengths) {
   using V = std::vector<std::string>;
-  const std::string ok = "Successfully added job", bad = "Invalid Source or Destination";
+  const std::string ok = "Successfully added job", bad = "Failed: Invalid Source or Destination";
   const std::string defaulted = "Invalid duration, used 1 second default";
   struct Case {
     std::string body;
@@ -37,7 +37,7 @@ TEST_F(NewJobForm, ChecksQueueMessagesAndSpeedLengths) {
       {"testType=speed&Source=2&destchk=agent&DestinationAgent=2&duration=%2B3", V{ok}, "3"},
       {"testType=speed&Source=1&destchk=custom&DestinationAgent=2&duration=3", V{bad}, ""},
       {"testType=speed&Source=9&destchk=agent&DestinationAgent=2&duration=x", V{defaulted, bad}, ""},
-      {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=80x", V{"Invalid port"}, ""},
+      {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=80x", V{"Failed: Invalid port"}, ""},
       {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=99999", V{ok}, ""},
       {"testType=connect&Source=1&destchk=agent&DestinationAgent=7&port=80", V{bad}, ""},
       {"testType=ping&Source=9&destchk=custom&DestinationCustom=h", V{bad}, ""},

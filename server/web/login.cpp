@@ -22,6 +22,7 @@ void login(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   if (!ReadFormOrAnswer(w, r, form)) return;
   std::string username = form.Get("username");
   if (!validateCreds(ctx.config, username, form.Get("password"))) {
+    data.Pageinfo.ErrorMessage = std::string(kWrongLoginMessage);
     RenderPage(w, *set, data);
     return;
   }
