@@ -1,6 +1,8 @@
 // Job pages and job processor benchmark.
-//   job_pages_bench list [counts...]   the whole job list page (session, templates, store reading,
-//                                      rendering) with 1,000, 10,000 and 100,000 jobs on disk
+//   job_pages_bench list [counts...]   the job list page (session, templates, store reading,
+//                                      rendering) with 1,000, 10,000 and 100,000 jobs on disk: the
+//                                      first page and the last; the store reading of every job
+//                                      beside them for comparison
 //   job_pages_bench poll [count]       one run of the job processor over `count` (1,000) pending
 //                                      speed jobs whose agent, an in-process HTTPS server on
 //                                      loopback, answers "pending"
@@ -71,14 +73,16 @@ void writeJobs(int count, const std::function<JobInfo(int)>& make, int agents = 
   }
 }
 
-pv::http::Request pageRequest() {
+pv::http::Request pageRequest(const std::string& target = "/jobs") {
   pv::server::Session s;
   s.values["authenticated"] = true;
   s.values["username"] = std::string("admin");
   s.values["role"] = std::int64_t{0};
   pv::http::Request r;
   r.method = "GET";
-  r.target = r.path = "/jobs";
+  r.target = target;
+  r.path = "/jobs";
+  if (const std::size_t q = target.find('?'); q != std::string::npos) r.rawQuery = target.substr(q + 1);
   r.headers.add("Cookie", "session=" + pv::server::EncodeSessionCookie(s, kSessionKey, std::time(nullptr)).value());
   return r;
 }
@@ -108,6 +112,16 @@ void benchList(pv::server::ServerContext& ctx, int count) {
               "templates and rendering %7.1f ms | %zu rows, %.1f MB of HTML\n",
               count, full * 1e3, cold * 1e3, full * 1e6 / count, reading * 1e3, (full - reading) * 1e3, rows,
               html / 1e6);
+  // The list pages through its rows: the last page (the server answers it for any page past the
+  // end) costs the same walk of the folder and its own files.
+  std::size_t lastHtml = 0;
+  const double last = median([&] {
+    pv::http::ResponseRecorder w;
+    pv::http::Request r = pageRequest("/jobs?page=999999");
+    pv::server::listJobs(ctx, w, r);
+    lastHtml = w.body.size();
+  });
+  std::printf("%7s       last page %8.1f ms, %.2f MB of HTML\n", "", last * 1e3, lastHtml / 1e6);
   std::fflush(stdout);
 }
 
