@@ -108,10 +108,9 @@ void benchList(pv::server::ServerContext& ctx, int count) {
     rows = 0;
     pv::server::ForEachJob(ctx.store, [&](pv::server::StoredJob&) { return ++rows, true; });
   });
-  std::printf("%7d jobs: page %8.1f ms (first after start %8.1f ms), %6.2f us/job | store reading %7.1f ms, "
-              "templates and rendering %7.1f ms | %zu rows, %.1f MB of HTML\n",
-              count, full * 1e3, cold * 1e3, full * 1e6 / count, reading * 1e3, (full - reading) * 1e3, rows,
-              html / 1e6);
+  std::printf("%7d jobs: first page %8.1f ms (first after start %8.1f ms), %.2f MB of HTML | reading every "
+              "job file, for comparison, %7.1f ms (%zu jobs)\n",
+              count, full * 1e3, cold * 1e3, html / 1e6, reading * 1e3, rows);
   // The list pages through its rows: the last page (the server answers it for any page past the
   // end) costs the same walk of the folder and its own files.
   std::size_t lastHtml = 0;
