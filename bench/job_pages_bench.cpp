@@ -1,6 +1,8 @@
 // Job pages and job processor benchmark.
-//   job_pages_bench list [counts...]   the whole job list page (session, templates, store reading,
-//                                      rendering) with 1,000, 10,000 and 100,000 jobs on disk
+//   job_pages_bench list [counts...]   the job list page (session, templates, store reading,
+//                                      rendering) with 1,000, 10,000 and 100,000 jobs on disk: the
+//                                      first page and the last; the store reading of every job
+//                                      beside them for comparison
 //   job_pages_bench poll [count]       one run of the job processor over `count` (1,000) pending
 //                                      speed jobs whose agent, an in-process HTTPS server on
 //                                      loopback, answers "pending"
@@ -71,13 +73,15 @@ void writeJobs(int count, const std::function<JobInfo(int)>& make, int agents = 
   }
 }
 
-// A request of a browser logged in on `ctx`.
-pv::http::Request pageRequest(pv::server::ServerContext& ctx) {
+// A request of a browser logged in on `ctx` for `target`.
+pv::http::Request pageRequest(pv::server::ServerContext& ctx, const std::string& target = "/jobs") {
   pv::server::Session s;
   pv::server::LogInSession(ctx, s, "admin");
   pv::http::Request r;
   r.method = "GET";
-  r.target = r.path = "/jobs";
+  r.target = target;
+  r.path = "/jobs";
+  if (const std::size_t q = target.find('?'); q != std::string::npos) r.rawQuery = target.substr(q + 1);
   r.headers.add("Cookie", "session=" + pv::server::EncodeSessionCookie(s, kSessionKey, std::time(nullptr)).value());
   return r;
 }
@@ -103,10 +107,19 @@ void benchList(pv::server::ServerContext& ctx, int count) {
     rows = 0;
     pv::server::ForEachJob(ctx.store, [&](pv::server::StoredJob&) { return ++rows, true; });
   });
-  std::printf("%7d jobs: page %8.1f ms (first after start %8.1f ms), %6.2f us/job | store reading %7.1f ms, "
-              "templates and rendering %7.1f ms | %zu rows, %.1f MB of HTML\n",
-              count, full * 1e3, cold * 1e3, full * 1e6 / count, reading * 1e3, (full - reading) * 1e3, rows,
-              html / 1e6);
+  std::printf("%7d jobs: first page %8.1f ms (first after start %8.1f ms), %.2f MB of HTML | reading every "
+              "job file, for comparison, %7.1f ms (%zu jobs)\n",
+              count, full * 1e3, cold * 1e3, html / 1e6, reading * 1e3, rows);
+  // The list pages through its rows: the last page (the server answers it for any page past the
+  // end) costs the same walk of the folder and its own files.
+  std::size_t lastHtml = 0;
+  const double last = median([&] {
+    pv::http::ResponseRecorder w;
+    pv::http::Request r = pageRequest(ctx, "/jobs?page=999999");
+    pv::server::listJobs(ctx, w, r);
+    lastHtml = w.body.size();
+  });
+  std::printf("%7s       last page %8.1f ms, %.2f MB of HTML\n", "", last * 1e3, lastHtml / 1e6);
   std::fflush(stdout);
 }
 

@@ -11,6 +11,7 @@
 #include "server/web/agent_admin.h"
 #include "server/web/job_pages.h"
 #include "server/web/login.h"
+#include "server/web/not_found.h"
 #include "server/web/origin_check.h"
 #include "server/web/page_headers.h"
 #include "server/web/page_steps.h"
@@ -88,6 +89,8 @@ std::shared_ptr<Router> NewRouter(ServerContext& ctx, const EmbeddedArchive& arc
   });
   router->HandlePrefix("/rest/", WithPageHeaders(EmbeddedFileServer(archive, "/rest")));
   router->HandlePrefix("/static/", WithPageHeaders(EmbeddedFileServer(archive, "/static")));
+  router->HandleNotFound(
+      WithPageHeaders([&ctx](http::ResponseWriter& w, http::Request& r) { NotFoundPage(ctx, w, r); }));
   return router;
 }
 

@@ -69,7 +69,7 @@ TEST_F(ExportsServer, WithoutCredentialsEveryExportSendsToTheLoginPage) {
 }
 
 TEST_F(ExportsServer, ResultPagesWithoutALoggedInSessionAnswer403ToTheLoginPage) {
-  for (const char* path : {"/grid", "/history?source=1%20(lab)&destination=h1"}) {
+  for (const char* path : {"/grid", "/history?type=ping&source=1&host=h1"}) {
     HttpAnswer a = get(path);
     EXPECT_EQ(a.status, 403) << path;
     EXPECT_EQ(a.headers["location"], "/login") << path;
@@ -81,11 +81,12 @@ TEST_F(ExportsServer, CSVAndJSONFilterAndPage) {
   ASSERT_EQ(csv.status, 200) << csv.body;
   EXPECT_EQ(csv.headers["x-total-count"], "2");
   EXPECT_EQ(csv.body,
-            "ID,Type,State,Source,Destination,Port,Duration,RTT,Speed,Size,Status,Updated\r\n"
-            "1_0b3c4d5e-0000-4000-8000-000000000002,connect,completed,1 (lab),\"'=cmd,\"\"x\"\"\",N/A,N/A,N/A,N/A,"
-            "N/A,failed,2026-12-18T11:00:00Z\r\n"
-            "1_0b3c4d5e-0000-4000-8000-000000000001,ping,completed,1 (lab),h1,N/A,N/A,4.5 ms,N/A,N/A,success,"
-            "2026-12-18T10:00:00Z\r\n");
+            "ID,Type,State,Source,Destination,Port,Duration (s),RTT (ms),Speed (bps),Size (bytes),Status,Updated,"
+            "Reason\r\n"
+            "1_0b3c4d5e-0000-4000-8000-000000000002,connect,completed,1 (lab),\"'=cmd,\"\"x\"\"\",,,,,,"
+            "failed,2026-12-18T11:00:00Z,\r\n"
+            "1_0b3c4d5e-0000-4000-8000-000000000001,ping,completed,1 (lab),h1,,,4.5,,,success,"
+            "2026-12-18T10:00:00Z,\r\n");
 
   HttpAnswer json = get("/rest/v1/jobs?since=2026-12-18T11:30:00%2B00:00&limit=1");
   ASSERT_EQ(json.status, 200) << json.body;

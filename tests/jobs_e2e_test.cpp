@@ -217,6 +217,7 @@ TEST_F(JobsSystem, FormRefusalsQueueTheirMessages) {
       {"testType=ping&Source=9&destchk=custom&DestinationCustom=h", "Invalid Source or Destination"},
       {"testType=speed&Source=1&destchk=custom&DestinationAgent=2&duration=1", "Invalid Source or Destination"},
   };
+  const std::string errorBox = "<p class=\"message error\" role=\"alert\">Failed: ";
   for (const Case& c : cases) {
     HttpAnswer posted = postForm(c.body);
     ASSERT_EQ(posted.status, 302) << c.body;
@@ -224,8 +225,20 @@ TEST_F(JobsSystem, FormRefusalsQueueTheirMessages) {
     // The form page of a logged-in session shows the queued message.
     std::string loggedIn = loginCookie(cookie);
     HttpAnswer page = Call({.url = server_->url("/jobs/add"), .headers = {"Cookie: " + loggedIn}});
-    EXPECT_NE(page.body.find(c.message), std::string::npos) << c.body << "\n" << page.body;
+    // A refusal is an error, and the form comes back as it was entered.
+    EXPECT_NE(page.body.find(errorBox + c.message), std::string::npos) << c.body << "\n" << page.body;
+    EXPECT_NE(page.body.find("data-source=\"" + std::string(c.body.find("Source=9") != std::string::npos ? "9" : "1")),
+              std::string::npos) << page.body;
   }
+  HttpAnswer port = postForm("testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=80x");
+  std::string kept = loginCookie(port.headers["set-cookie"].substr(0, port.headers["set-cookie"].find(';')));
+  HttpAnswer shown = Call({.url = server_->url("/jobs/add"), .headers = {"Cookie: " + kept}});
+  EXPECT_NE(shown.body.find("data-test-type=\"connect\""), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find("data-port=\"80x\""), std::string::npos);
+  // Shown once: the next display is a fresh form.
+  std::string after = shown.headers["set-cookie"].substr(0, shown.headers["set-cookie"].find(';'));
+  HttpAnswer again = Call({.url = server_->url("/jobs/add"), .headers = {"Cookie: " + after}});
+  EXPECT_EQ(again.body.find("data-port=\"80x\""), std::string::npos);
   HttpAnswer trace = postForm("testType=trace");
   EXPECT_EQ(trace.status, 200);
   EXPECT_EQ(trace.body, "");

@@ -102,8 +102,14 @@ void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
     w.writeHeader(405);
     return;
   }
+  if (notFound_) {
+    notFound_(w, r);
+    return;
+  }
   http::Error(w, "404 page not found", 404);
 }
+
+void Router::HandleNotFound(http::Handler h) { notFound_ = std::move(h); }
 
 http::Handler Router::AsHandler() const {
   std::shared_ptr<const Router> self = weak_from_this().lock();

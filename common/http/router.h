@@ -41,9 +41,12 @@ class Router : public std::enable_shared_from_this<Router> {
   //  - the first route matching method and path runs, with its variables in r.vars;
   //  - a route matching method and path except for a trailing "/" -> 301 adding or removing it;
   //  - some route matched the path but none the method -> 405, empty body;
-  //  - otherwise 404 "404 page not found".
+  //  - otherwise the not-found handler, or 404 "404 page not found" when none is set.
   // Redirects keep the query; their Location is always a percent-encoded absolute path.
   void Serve(http::ResponseWriter& w, http::Request& r) const;
+
+  // Answers the requests that no route matches (a program's own 404 page). Set at start-up.
+  void HandleNotFound(http::Handler h);
 
   // A handler that calls Serve(). When the router is owned by a shared_ptr the handler holds a
   // reference to it; otherwise the caller must keep the router alive while the handler is used.
@@ -60,6 +63,7 @@ class Router : public std::enable_shared_from_this<Router> {
     http::Handler handler;
   };
   std::vector<Entry> entries_;
+  http::Handler notFound_;
 };
 
 // Wraps a row's logged handler in the program's access control (or returns it unchanged).

@@ -131,6 +131,24 @@ std::string CSVField(std::string_view text) {
   return out;
 }
 
+std::string JobCSVLine(const JobInfo& j) {
+  auto value = [](std::optional<double> v, bool whole) {
+    if (!v) return std::string();
+    return whole ? std::to_string(std::llround(*v)) : number(*v);
+  };
+  const bool digits = !j.Duration.empty() && j.Duration.find_first_not_of("0123456789") == std::string::npos;
+  const std::string fields[] = {
+      j.ID, j.Type, j.State, j.Source, j.Destination, RecordedPort(j.Port), digits ? j.Duration : "",
+      value(RttMilliseconds(j.RTT), false), value(SpeedBitsPerSecond(j.Speed), true), value(SizeBytes(j.Size), true),
+      j.Status, j.Updated == kZeroJobTime ? "" : j.Updated, j.Reason};
+  std::string line;
+  for (const std::string& f : fields) {
+    if (&f != fields) line += ',';
+    line += CSVField(f);
+  }
+  return line + "\r\n";
+}
+
 std::vector<JobInfo> ReadSelection(const KVStore& store, const JobSelection& selection) {
   std::vector<JobInfo> jobs;
   jobs.reserve(selection.jobs.size());
@@ -163,17 +181,8 @@ http::Handler JobsCSV(const JobIndex& index, const KVStore& store) {
     ExportQuery query;
     JobSelection selection;
     if (!selectFor(w, r, index, query, selection)) return;
-    std::string out = "ID,Type,State,Source,Destination,Port,Duration,RTT,Speed,Size,Status,Updated\r\n";
-    for (const JobInfo& j : ReadSelection(store, selection)) {
-      bool first = true;
-      for (const std::string* v : {&j.ID, &j.Type, &j.State, &j.Source, &j.Destination, &j.Port, &j.Duration, &j.RTT,
-                                   &j.Speed, &j.Size, &j.Status, &j.Updated}) {
-        if (!first) out += ',';
-        first = false;
-        out += CSVField(*v);
-      }
-      out += "\r\n";
-    }
+    std::string out = std::string(kJobsCSVHeader) + "\r\n";
+    for (const JobInfo& j : ReadSelection(store, selection)) out += JobCSVLine(j);
     w.header().set("Content-Type", "text/csv; charset=utf-8");
     w.header().set("Content-Disposition", "attachment; filename=\"jobs.csv\"");
     w.write(out);
@@ -202,7 +211,8 @@ std::string MetricsText(const JobIndex& index, JobTime now) {
   auto labels = [&](const PairLatest& l) {
     const JobPair& p = pairs[l.pair];
     return "{type=\"" + std::string(KindName(l.kind)) + "\",source=\"" + labelValue(p.source) +
-           "\",destination=\"" + labelValue(p.destination) + "\"} ";
+           "\",destination=\"" + labelValue(p.destination) + "\"" +
+           (l.port.empty() ? std::string() : ",port=\"" + l.port + "\"") + "} ";
   };
   using Sample = std::function<std::optional<double>(const PairLatest&)>;
   const std::tuple<const char*, const char*, Sample> families[] = {

@@ -42,8 +42,19 @@ std::vector<JobInfo> ReadSelection(const KVStore& store, const JobSelection& sel
 // file form (ID the job ID), newest first. A bad query gets 400 with its reason.
 http::Handler JobsJSON(const JobIndex& index, const KVStore& store);
 
-// GET /rest/v1/jobs.csv: a header line with the record's twelve member names, then one line per
-// job (CRLF line ends), as a download "jobs.csv"; the total in "X-Total-Count".
+// The CSV's columns: the record's members, those with a measured value as plain numbers with
+// their unit in the column's name.
+inline constexpr std::string_view kJobsCSVHeader =
+    "ID,Type,State,Source,Destination,Port,Duration (s),RTT (ms),Speed (bps),Size (bytes),Status,Updated,Reason";
+
+// One job as a CSV line (CRLF at its end): the port of a connect test when recorded, the speed
+// test's seconds, the RTT in milliseconds, the throughput in bits per second and the size in
+// bytes as numbers (the binary multiples of the record's size resolved), the time as recorded
+// ("" for a record not stamped yet); a cell with nothing measured or not applicable is empty.
+std::string JobCSVLine(const JobInfo& job);
+
+// GET /rest/v1/jobs.csv: kJobsCSVHeader, then one JobCSVLine per job, as a download
+// "jobs.csv"; the total in "X-Total-Count".
 http::Handler JobsCSV(const JobIndex& index, const KVStore& store);
 
 // The Prometheus text exposition of the index at `now`.

@@ -62,6 +62,30 @@ TEST(ExportCSV, QuotesFieldsThatNeedItAndDefusesFormulas) {
   for (const Case& c : cases) EXPECT_EQ(CSVField(c.in), c.out) << c.in;
 }
 
+TEST(ExportCSV, CellsAreNumbersWithTheUnitInTheColumnName) {
+  JobInfo speed{"2_s", "speed", "complete", "1 (a)", "2 (b)", "", "5", "30 ms", "941.2 Mbps", "1.5 KB", "success",
+                "2026-12-18T10:00:00Z", ""};
+  JobInfo connect{"1_c", "connect", "completed", "1 (a)", "db", "443", "N/A", "0 ms", "N/A", "N/A", "success",
+                  "2026-12-18T10:00:00Z", ""};
+  JobInfo failed{"1_f", "ping", "completed", "1 (a)", "x.invalid", "N/A", "N/A", "N/A", "N/A", "N/A", "failed",
+                 "2026-12-18T10:00:00Z", "Failed to resolve hostname or IP"};
+  JobInfo pending{"2_p", "speed", "pending", "1 (a)", "2 (b)", "", "5", "", "", "", "", std::string(kZeroJobTime), ""};
+  JobInfo unknown = speed;
+  unknown.Speed = unknown.Size = "Unknown";
+  unknown.RTT = "0.0765 ms";
+  struct Case {
+    const JobInfo& job;
+    const char* line;
+  } cases[] = {
+      {speed, "2_s,speed,complete,1 (a),2 (b),,5,30,941200000,1536,success,2026-12-18T10:00:00Z,\r\n"},
+      {connect, "1_c,connect,completed,1 (a),db,443,,0,,,success,2026-12-18T10:00:00Z,\r\n"},
+      {failed, "1_f,ping,completed,1 (a),x.invalid,,,,,,failed,2026-12-18T10:00:00Z,Failed to resolve hostname or IP\r\n"},
+      {pending, "2_p,speed,pending,1 (a),2 (b),,5,,,,,,\r\n"},
+      {unknown, "2_s,speed,complete,1 (a),2 (b),,5,0.0765,,,success,2026-12-18T10:00:00Z,\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JobCSVLine(c.job), c.line) << c.job.ID;
+}
+
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override { index_.Attach(store_); }
@@ -69,7 +93,7 @@ class ExportTest : public ::testing::Test {
            const std::string& rtt, const std::string& status, const std::string& updated,
            const std::string& speed = "N/A") {
     JobInfo j{"", type, type == "speed" ? "complete" : "completed", source, dest, "N/A", "N/A", rtt, speed, "N/A",
-              status, updated};
+              status, updated, ""};
     ASSERT_TRUE(WriteJob(store_, key, j).ok());
   }
   http::ResponseRecorder call(const http::Handler& h, const std::string& query) {
@@ -95,8 +119,9 @@ TEST_F(ExportTest, CSVListsTheFilteredPageNewestFirst) {
   EXPECT_EQ(w.sentHeaders.get("Content-Disposition"), "attachment; filename=\"jobs.csv\"");
   EXPECT_EQ(w.sentHeaders.get("X-Total-Count"), "2");
   EXPECT_EQ(w.body,
-            "ID,Type,State,Source,Destination,Port,Duration,RTT,Speed,Size,Status,Updated\r\n"
-            "1_b,ping,completed,\"1 (lab, \"\"west\"\")\",h2,N/A,N/A,N/A,N/A,N/A,failed,2026-12-18T11:00:00Z\r\n");
+            "ID,Type,State,Source,Destination,Port,Duration (s),RTT (ms),Speed (bps),Size (bytes),Status,Updated,"
+            "Reason\r\n"
+            "1_b,ping,completed,\"1 (lab, \"\"west\"\")\",h2,,,,,,failed,2026-12-18T11:00:00Z,\r\n");
   w = call(JobsCSV(index_, store_), "source=1&limit=1&offset=1");
   EXPECT_NE(w.body.find("\r\n1_a,ping,completed,\"1 (lab, \"\"west\"\")\",'=host,"), std::string::npos) << w.body;
 

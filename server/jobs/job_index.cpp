@@ -20,6 +20,16 @@ std::optional<double> leadingNumber(std::string_view text, std::string_view& res
   return v;
 }
 
+// `v` in the unit that `prefix` ("", "K", "M" ... "E") names over `base`; nullopt for another prefix.
+std::optional<double> withPrefix(double v, std::string_view prefix, double base) {
+  if (prefix.empty()) return v;
+  static constexpr std::string_view kPrefixes = "KMGTPE";
+  const std::size_t i = prefix.size() == 1 ? kPrefixes.find(prefix[0]) : std::string_view::npos;
+  if (i == std::string_view::npos) return std::nullopt;
+  for (std::size_t k = 0; k <= i; ++k) v *= base;
+  return v;
+}
+
 JobOutcome outcomeOf(std::string_view status) {
   if (status == "success") return JobOutcome::kSuccess;
   if (status == "failed") return JobOutcome::kFailed;
@@ -79,15 +89,21 @@ std::optional<double> SpeedBitsPerSecond(std::string_view speed) {
   std::string_view rest;
   std::optional<double> v = leadingNumber(speed, rest);
   if (!v || *v < 0 || !rest.starts_with(' ') || !rest.ends_with("bps")) return std::nullopt;
-  rest = rest.substr(1, rest.size() - 4);
-  if (rest.empty()) return v;
-  if (rest.size() != 1) return std::nullopt;
-  static constexpr std::string_view kPrefixes = "KMGTPE";
-  const std::size_t i = kPrefixes.find(rest[0]);
-  if (i == std::string_view::npos) return std::nullopt;
-  double scale = 1;
-  for (std::size_t k = 0; k <= i; ++k) scale *= 1000;
-  return *v * scale;
+  return withPrefix(*v, rest.substr(1, rest.size() - 4), 1000);
+}
+
+std::optional<double> SizeBytes(std::string_view size) {
+  std::string_view rest;
+  std::optional<double> v = leadingNumber(size, rest);
+  if (!v || *v < 0 || !rest.starts_with(' ') || !rest.ends_with('B')) return std::nullopt;
+  return withPrefix(*v, rest.substr(1, rest.size() - 2), 1024);
+}
+
+std::string RecordedPort(std::string_view port) {
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (ec != std::errc() || end != port.data() + port.size() || port.empty() || port[0] == '0' || v > 65535) return "";
+  return std::string(port);
 }
 
 std::string_view LeadingID(std::string_view text) {
@@ -124,6 +140,8 @@ bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> conte
     if (std::optional<JobTime> t = ParseJobTime(info.Updated); t && info.Updated != kZeroJobTime) job.updated = t;
     job.rttMs = RttMilliseconds(info.RTT).value_or(-1);
     if (job.kind == JobKind::kSpeed) job.bitsPerSecond = SpeedBitsPerSecond(info.Speed).value_or(-1);
+    if (job.kind == JobKind::kConnect) job.port = RecordedPort(info.Port);
+    job.reason = std::move(info.Reason);
   }
   std::unique_lock lock(mu_);
   job.pair = pairOfLocked(info.Source, info.Destination);
@@ -186,16 +204,17 @@ JobSelection JobIndex::Select(const JobFilter& filter, std::size_t offset, std::
 
 std::vector<PairLatest> JobIndex::Latest() const {
   std::shared_lock lock(mu_);
-  std::map<std::pair<std::uint32_t, JobKind>, PairLatest> latest;
+  std::map<std::tuple<std::uint32_t, JobKind, std::string>, PairLatest> latest;
   for (const auto& [key, job] : jobs_) {
     if (!job.updated || job.kind == JobKind::kOther ||
         (job.outcome != JobOutcome::kSuccess && job.outcome != JobOutcome::kFailed))
       continue;
-    auto [it, fresh] = latest.try_emplace({job.pair, job.kind});
+    auto [it, fresh] = latest.try_emplace({job.pair, job.kind, job.port});
     PairLatest& l = it->second;
     if (fresh || newer(job, l.latest)) {
       l.pair = job.pair;
       l.kind = job.kind;
+      l.port = job.port;
       l.latest = job;
     }
     if (job.outcome == JobOutcome::kSuccess && (!l.success || newer(job, *l.success))) l.success = job;
@@ -206,7 +225,7 @@ std::vector<PairLatest> JobIndex::Latest() const {
   std::sort(out.begin(), out.end(), [&](const PairLatest& a, const PairLatest& b) {
     const JobPair& pa = pairs_[a.pair];
     const JobPair& pb = pairs_[b.pair];
-    return std::tie(pa.source, pa.destination, a.kind) < std::tie(pb.source, pb.destination, b.kind);
+    return std::tie(pa.source, pa.destination, a.kind, a.port) < std::tie(pb.source, pb.destination, b.kind, b.port);
   });
   return out;
 }

@@ -31,6 +31,12 @@ JobKind KindOf(std::string_view type);
 std::optional<double> RttMilliseconds(std::string_view rtt);
 // The bits per second of a speed text ("8.0 Mbps", "992 bps"); nullopt for "Unknown" and the rest.
 std::optional<double> SpeedBitsPerSecond(std::string_view speed);
+// The bytes of a size text as the records write it, with binary multiples under the letters
+// "KB", "MB", ... ("1.5 KB" is 1536 bytes, "1023 B"); nullopt for "Unknown" and the rest.
+std::optional<double> SizeBytes(std::string_view size);
+// The port of a connect record's `Port` when it holds one (1 to 65535 in decimal); "" otherwise
+// ("N/A", as records without the tested port write it).
+std::string RecordedPort(std::string_view port);
 
 // The agent ID at the front of a "%s (%s)" text ("3 (lab)" -> "3"); the whole text otherwise.
 std::string_view LeadingID(std::string_view text);
@@ -51,6 +57,8 @@ struct IndexedJob {
   std::optional<JobTime> updated;    // nullopt: missing, not a time, or the zero time
   double rttMs = -1;                 // < 0: none
   double bitsPerSecond = -1;         // < 0: none (speed jobs only)
+  std::string port;                  // connect: RecordedPort of the record; "" for the others
+  std::string reason;                // the record's Reason: why it failed
 };
 
 // Which jobs a listing takes. Empty texts and nullopt times take every job.
@@ -67,10 +75,11 @@ struct JobSelection {
   std::vector<IndexedJob> jobs;    // the asked-for slice, newest first
 };
 
-// The latest results of one pair for one kind of job.
+// The latest results of one pair for one kind of job (and, for connect, one recorded port).
 struct PairLatest {
   std::uint32_t pair = 0;
   JobKind kind = JobKind::kOther;
+  std::string port;
   IndexedJob latest;                  // the newest job with a time and an outcome
   std::optional<IndexedJob> success;  // the newest successful one
 };
@@ -97,7 +106,7 @@ class JobIndex {
   // The jobs `filter` takes, newest first (ties by key), `offset` of them skipped, at most `limit`.
   JobSelection Select(const JobFilter& filter, std::size_t offset, std::size_t limit) const;
 
-  // Every pair and kind with a result, ordered by source, destination, then kind.
+  // Every pair, kind and port with a result, ordered by source, destination, kind, then port.
   std::vector<PairLatest> Latest() const;
 
   // Job counts by kind and outcome: counts[kind][outcome].

@@ -26,6 +26,15 @@ TEST(JobIndexValues, ReadsRttAndSpeedTexts) {
     EXPECT_EQ(RttMilliseconds(c.text).value_or(-1), c.rtt) << c.text;
     EXPECT_DOUBLE_EQ(SpeedBitsPerSecond(c.text).value_or(-1), c.speed) << c.text;
   }
+  // Sizes as the records write them: binary multiples under decimal-looking letters.
+  for (auto [text, bytes] : {std::pair{"1.5 KB", 1536.0}, {"1023 B", 1023.0}, {"1.0 GB", 1073741824.0},
+                             {"Unknown", -1.0}, {"N/A", -1.0}, {"1.0 KiB", -1.0}, {"2 XB", -1.0}}) {
+    EXPECT_DOUBLE_EQ(SizeBytes(text).value_or(-1), bytes) << text;
+  }
+  for (auto [text, port] : {std::pair{"443", "443"}, {"N/A", ""}, {"", ""}, {"0", ""}, {"080", ""}, {"65536", ""},
+                            {"65535", "65535"}, {"+1", ""}}) {
+    EXPECT_EQ(RecordedPort(text), port) << text;
+  }
 }
 
 TEST(JobIndexValues, ParsesJobTimesWithOffsets) {
@@ -149,6 +158,18 @@ TEST_F(JobIndexTest, LatestPerPairAndKind) {
   EXPECT_EQ(latest[1].kind, JobKind::kConnect);
   EXPECT_EQ(latest[2].latest.key, "2/s");  // the pending job has no result yet
   EXPECT_EQ(latest[2].latest.bitsPerSecond, 1000);
+
+  // Connects with recorded ports are one result each; the reason comes along.
+  JobInfo refused = job("connect", "1 (lab)", "h1", "N/A", "failed", "2026-12-18T12:00:00Z");
+  refused.Port = "1";
+  refused.Reason = "connection refused";
+  put("1/d", refused);
+  const std::vector<PairLatest> withPort = index_.Latest();
+  ASSERT_EQ(withPort.size(), 4u);
+  EXPECT_EQ(withPort[1].port, "");
+  EXPECT_EQ(withPort[2].kind, JobKind::kConnect);
+  EXPECT_EQ(withPort[2].port, "1");
+  EXPECT_EQ(withPort[2].latest.reason, "connection refused");
 }
 
 }  // namespace

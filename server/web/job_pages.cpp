@@ -1,6 +1,9 @@
 // The job pages.
 #include "server/web/job_pages.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "common/base/process_log.h"
 #include "server/dispatch/job_dispatch.h"
 #include "server/dispatch/schedule_runs.h"
@@ -8,11 +11,67 @@
 #include "server/jobs/job_files.h"
 #include "server/web/forms.h"
 #include "server/web/page_steps.h"
+#include "server/web/result_grid.h"
+#include "server/web/result_texts.h"
 
 namespace pv::server {
 namespace {
 
 std::string actingUser(const http::Request& r) { return http::BasicAuth(r).username; }
+
+}  // namespace
+
+JobRow JobRowOf(JobInfo job, const std::vector<Agent>& agents) {
+  JobRow row;
+  static_cast<JobInfo&>(row) = std::move(job);
+  const JobKind kind = KindOf(row.Type);
+  auto shown = [](const std::string& stored, std::optional<double> value, auto text) {
+    if (value) return text(*value);
+    return stored == "N/A" ? std::string() : stored;
+  };
+  row.RTTText = shown(row.RTT, RttMilliseconds(row.RTT), [&](double ms) { return RttText(kind, ms); });
+  row.SpeedText = shown(row.Speed, SpeedBitsPerSecond(row.Speed), [](double v) { return ThroughputText(v); });
+  row.SizeText = shown(row.Size, SizeBytes(row.Size), [](double v) { return SizeText(v); });
+  if (kind != JobKind::kOther && !row.Source.empty() && !row.Destination.empty())
+    row.HistoryLink = HistoryLink(TargetOf(kind, {row.Source, row.Destination}, RecordedPort(row.Port), agents));
+  return row;
+}
+
+namespace {
+
+// The form's fields for the next display of the form, in the session.
+void keepForm(Session& session, const Form& form) {
+  std::vector<std::string> kept;
+  for (const auto& [name, value] : form.fields) {
+    if (value.size() <= kMaxKeptField && name.size() <= kMaxKeptField) kept.push_back(name + "=" + value);
+  }
+  session.values[kEnteredFormKey] = std::move(kept);
+}
+
+// Takes the kept fields out of the session.
+EnteredForm takeForm(Session& session) {
+  EnteredForm entered;
+  auto it = session.values.find(kEnteredFormKey);
+  if (it == session.values.end()) return entered;
+  if (const auto* kept = std::get_if<std::vector<std::string>>(&it->second)) {
+    Form form;
+    for (const std::string& f : *kept) {
+      const std::size_t eq = f.find('=');
+      if (eq != std::string::npos) form.fields.emplace(f.substr(0, eq), f.substr(eq + 1));
+    }
+    entered = {form.Get("testType"), form.Get("Source"), form.Get("destchk"), form.Get("DestinationAgent"),
+               form.Get("DestinationCustom"), form.Get("port"), form.Get("duration"), form.Get("repeat")};
+  }
+  session.values.erase(it);
+  return entered;
+}
+
+std::size_t pageOf(const http::Request& r) {
+  const std::string text = QueryValue(r, "page");
+  std::size_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() && v > 0 ? v : 1;
+}
 
 // The form's test: the destination is the agent of "DestinationAgent" when "destchk" says
 // "agent" (a speed test always names its fetching agent there), else the host typed in.
@@ -48,8 +107,10 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   const std::vector<Agent> agents = ctx.config.Agents();
   const std::string every = form.Get("repeat");
   // "Repeat every N minutes" is checked before anything starts; this request's run is the first.
-  if (!every.empty() && !ParseRepeatMinutes(every))
+  if (!every.empty() && !ParseRepeatMinutes(every)) {
+    keepForm(session, form);
     return FlashAndRedirect(ctx, w, session, "Failed: " + std::string(kRepeatRangeMessage), "/jobs/add");
+  }
   Result<ValidTest> test = ValidateTest(request, agents);
   std::optional<Schedule> repeat;
   if (!every.empty() && test.ok()) {
@@ -67,7 +128,9 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   std::string message;
   auto watch = std::make_shared<DispatchWatch>();
   if (!test.ok()) {
-    message = test.message();
+    // A refusal starts nothing: an error, and the form as it was entered.
+    message = "Failed: " + test.message();
+    keepForm(session, form);
   } else if (Result<SpeedTestStruct> started = StartTest(ctx, *test, watch); !started.ok()) {
     message = "Failed: " + started.message();
   } else {
@@ -96,18 +159,52 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
+std::vector<std::size_t> PageNumbers(std::size_t current, std::size_t pages) {
+  std::vector<std::size_t> out;
+  for (std::size_t n = 1; n <= pages; ++n) {
+    const bool shown = n == 1 || n == pages || (n + 2 >= current && n <= current + 2);
+    if (shown) out.push_back(n);
+    else if (out.back() != 0) out.push_back(0);
+  }
+  return out;
+}
+
 void listJobs(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(ctx, r);
   auto set = LoadPageOrAbort(w, Page::JobList);
   if (!set.ok()) return;
-  JobListPagedata data{InitialPageInfo(Page::JobList), {}};
+  JobListPagedata data;
+  data.Pageinfo = InitialPageInfo(Page::JobList);
   if (!RequireLoggedIn(w, session)) return;
   FillFromSession(data.Pageinfo, session);
-  ForEachJob(ctx.store, [&](StoredJob& stored) {
-    if (!stored.report.ok) Log("json is invalid");
-    data.Rows.push_back(std::move(stored.job));
+  // The keys come from the folder walk, in its order; only the page's own files are read.
+  std::vector<std::string> keys;
+  ctx.store.List([&](const std::string& key) {
+    keys.push_back(key);
     return true;
   });
+  const std::size_t pages = std::max<std::size_t>(1, (keys.size() + kJobListPageSize - 1) / kJobListPageSize);
+  const std::size_t page = std::min(pageOf(r), pages);
+  const std::size_t first = (page - 1) * kJobListPageSize;
+  const std::size_t last = std::min(keys.size(), first + kJobListPageSize);
+  const std::vector<Agent> agents = ctx.config.Agents();
+  for (std::size_t i = first; i < last; ++i) {
+    StoredJob stored = ReadJob(ctx.store, keys[i]);
+    if (!stored.report.ok) Log("json is invalid");
+    data.Rows.push_back(JobRowOf(std::move(stored.job), agents));
+  }
+  data.Total = std::to_string(keys.size());
+  data.First = std::to_string(keys.empty() ? 0 : first + 1);
+  data.Last = std::to_string(last);
+  auto link = [](std::size_t n) { return "/jobs?page=" + std::to_string(n); };
+  if (pages > 1) {
+    for (std::size_t n : PageNumbers(page, pages)) {
+      if (n == 0) data.Pages.push_back({"…", "", false});
+      else data.Pages.push_back({std::to_string(n), n == page ? "" : link(n), n == page});
+    }
+    if (page > 1) data.Previous = link(page - 1);
+    if (page < pages) data.Next = link(page + 1);
+  }
   RenderPage(w, *set, data);
 }
 
@@ -124,6 +221,7 @@ void newJobUI(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   if (!RequireLoggedIn(w, session)) return;
   TakeFlash(session, data.Pageinfo);
   FillFromSession(data.Pageinfo, session);
+  data.Entered = takeForm(session);
   data.Agents = ctx.config.Agents();
   for (Agent& a : data.Agents) a.AuthToken.clear();
   SaveSession(ctx, w, session);

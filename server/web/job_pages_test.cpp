@@ -1,9 +1,16 @@
-// The new-job form: its checks and messages, the one speed length rule, and what it starts.
+// The job pages: the new-job form (its checks and messages, the one speed length rule, what it
+// starts) and the pages of the job list.
 #include "server/web/job_pages.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "server/jobs/job_files.h"
 #include "server/testing/server_test_kit.h"
+#include "server/web/page_render.h"
 
 namespace pv::server {
 namespace {
@@ -31,7 +38,7 @@ TEST_F(NewJobForm, ChecksQueueMessagesAndSpeedLengths) {
   using V = std::vector<std::string>;
   // The agents refuse every connection: a started test says that it did not start, and its job.
   const std::string ok = "Failed: the test could not start: connection refused (job …)";
-  const std::string bad = "Invalid Source or Destination";
+  const std::string bad = "Failed: Invalid Source or Destination";
   const std::string defaulted = "Invalid duration, used 1 second default";
   struct Case {
     std::string body;
@@ -44,7 +51,7 @@ TEST_F(NewJobForm, ChecksQueueMessagesAndSpeedLengths) {
       {"testType=speed&Source=2&destchk=agent&DestinationAgent=2&duration=%2B3", V{ok}, "3"},
       {"testType=speed&Source=1&destchk=custom&DestinationAgent=2&duration=3", V{bad}, ""},
       {"testType=speed&Source=9&destchk=agent&DestinationAgent=2&duration=x", V{defaulted, bad}, ""},
-      {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=80x", V{"Invalid port"}, ""},
+      {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=80x", V{"Failed: Invalid port"}, ""},
       {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=99999", V{ok}, ""},
       {"testType=connect&Source=1&destchk=agent&DestinationAgent=7&port=80", V{bad}, ""},
       {"testType=ping&Source=9&destchk=custom&DestinationCustom=h", V{bad}, ""},
@@ -96,6 +103,72 @@ TEST_F(NewJobForm, UnknownTestTypeAnswersEmpty) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "");
   EXPECT_EQ(server_.ctx->speedTests.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace pv::server
+
+namespace pv::server {
+namespace {
+
+TEST(JobListPages, NumbersAroundTheCurrentPage) {
+  using V = std::vector<std::size_t>;
+  EXPECT_EQ(PageNumbers(1, 1), V{1});
+  EXPECT_EQ(PageNumbers(1, 4), (V{1, 2, 3, 4}));
+  EXPECT_EQ(PageNumbers(1, 40), (V{1, 2, 3, 0, 40}));
+  EXPECT_EQ(PageNumbers(20, 40), (V{1, 0, 18, 19, 20, 21, 22, 0, 40}));
+  EXPECT_EQ(PageNumbers(40, 40), (V{1, 0, 38, 39, 40}));
+}
+
+// The job list of 450 stored jobs, rendered with the shipped templates.
+class JobListPaging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterTemplateModifiers();
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(PATHVANE_PAGES_DIR).parent_path());
+    for (int i = 0; i < 450; ++i) {
+      JobInfo j{"", "ping", "completed", "1 (a)", "h", "N/A", "N/A", "1.5 ms", "N/A", "N/A", "success",
+                "2026-12-18T10:00:00Z", ""};
+      char ref[8];
+      std::snprintf(ref, sizeof ref, "%03d", i);
+      ASSERT_TRUE(WriteJob(server_.ctx->store, std::string("1/") + ref, j).ok());
+    }
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+  std::string page(const std::string& target) {
+    http::Request r = test::FormRequest("GET", target);
+    r.headers.add("Cookie", test::LoggedInCookie(*server_.ctx));
+    http::ResponseRecorder w;
+    listJobs(*server_.ctx, w, r);
+    EXPECT_EQ(w.status, 200);
+    return w.body;
+  }
+  static std::size_t rows(const std::string& html) {
+    std::size_t n = 0;
+    for (std::size_t at = html.find("<tr data-updated="); at != std::string::npos; at = html.find("<tr data-updated=", at + 1)) ++n;
+    return n;
+  }
+
+  test::TestServer server_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(JobListPaging, PagesInTheFolderOrderWithLinksToTheOthers) {
+  const std::string third = page("/jobs?page=3");
+  EXPECT_EQ(rows(third), 50u);
+  EXPECT_NE(third.find("Jobs 401–450 of 450"), std::string::npos);
+  EXPECT_NE(third.find("/jobs/1_400/delete"), std::string::npos);  // folder order: 400 to 449
+  EXPECT_EQ(third.find("/jobs/1_399/delete"), std::string::npos);
+  EXPECT_NE(third.find("href=\"/jobs?page=2\" rel=\"prev\""), std::string::npos);
+  EXPECT_EQ(third.find("rel=\"next\""), std::string::npos);
+  // No page or a bad one is the first; one past the end is the last.
+  for (const char* target : {"/jobs", "/jobs?page=abc", "/jobs?page=0"}) {
+    const std::string first = page(target);
+    EXPECT_EQ(rows(first), kJobListPageSize) << target;
+    EXPECT_NE(first.find("/jobs/1_000/delete"), std::string::npos) << target;
+  }
+  EXPECT_EQ(rows(page("/jobs?page=99")), 50u);
 }
 
 }  // namespace

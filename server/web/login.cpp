@@ -31,6 +31,7 @@ void login(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (check.outcome != CredentialOutcome::kAccepted || !LogInSession(ctx, session, username, epoch)) {
+    data.Pageinfo.ErrorMessage = std::string(kWrongLoginMessage);
     RenderPage(w, *set, data);
     return;
   }

@@ -55,7 +55,7 @@ TEST_F(LoginThrottle, AThrottledAttemptGets429AndTheReason) {
     http::ResponseRecorder w = post("wrong");
     EXPECT_EQ(w.status, 200) << i;
     EXPECT_FALSE(w.sentHeaders.has("Retry-After"));
-    EXPECT_NE(w.body.find("error=[]"), std::string::npos) << w.body;
+    EXPECT_NE(w.body.find("error=[Wrong user name or password.]"), std::string::npos) << w.body;
   }
   http::ResponseRecorder w = post("pw");
   EXPECT_EQ(w.status, 429);

@@ -48,6 +48,7 @@ PageEntry entryOf(Page page) {
     case Page::Grid: return {"Grid", "grid", "pages/grid.tmpl"};
     case Page::History: return {"History", "grid", "pages/history.tmpl"};
     case Page::Schedules: return {"Schedules", "schedules", "pages/schedules.tmpl"};
+    case Page::NotFound: return {"Page not found", "notfound", "pages/not_found.tmpl"};
   }
   return {"Pathvane", "home", "pages/index.tmpl"};
 }

@@ -42,7 +42,7 @@ void TakeFlash(Session& session, pageInfo& info);
 void FlashAndRedirect(const ServerContext& ctx, http::ResponseWriter& w, Session& session, const std::string& message,
                       const std::string& location);
 
-// Renders "base" with `data` as an HTML answer with `status` (200 unless a refusal says otherwise).
+// Renders "base" with `data` as an HTML answer with `status` (200 unless a page says otherwise).
 template <class Pagedata>
 void RenderPage(http::ResponseWriter& w, const PageTemplates& set, const Pagedata& data, int status = 200) {
   std::string html = RenderBase(set, data);

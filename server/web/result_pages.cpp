@@ -1,70 +1,39 @@
 // The grid and history pages.
 #include "server/web/result_pages.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <limits>
-#include <map>
-#include <set>
 #include <tuple>
 #include <vector>
 
-#include "common/base/counts.h"
-#include "server/web/page_steps.h"
+#include "common/json/json.h"
 #include "server/jobs/result_spread.h"
+#include "server/web/page_steps.h"
+#include "server/web/result_grid.h"
 
 namespace pv::server {
 namespace {
 
-struct GridCell {
-  std::string Destination;
-  std::string State;
-  std::string Type;
-  std::string Value;
-  std::string Age;
-  std::string Updated;
-};
-constexpr auto jsonFields(const GridCell*) {
-  using S = GridCell;
-  return std::make_tuple(json::field("Destination", &S::Destination), json::field("State", &S::State),
-                         json::field("Type", &S::Type), json::field("Value", &S::Value), json::field("Age", &S::Age),
-                         json::field("Updated", &S::Updated));
-}
-
-struct GridRow {
-  std::string Source;
-  std::vector<GridCell> Cells;
-};
-constexpr auto jsonFields(const GridRow*) {
-  return std::make_tuple(json::field("Source", &GridRow::Source), json::field("Cells", &GridRow::Cells));
-}
-
-struct GridColumn {
-  std::string Destination;
-};
-constexpr auto jsonFields(const GridColumn*) { return std::make_tuple(json::field("Destination", &GridColumn::Destination)); }
-
 struct GridPagedata {
   pageInfo Pageinfo;
-  std::vector<GridColumn> Columns;
-  std::vector<GridRow> Rows;
+  std::vector<GridSection> Grids;
 };
 constexpr auto jsonFields(const GridPagedata*) {
-  using S = GridPagedata;
-  return std::make_tuple(json::field("Pageinfo", &S::Pageinfo), json::field("Columns", &S::Columns),
-                         json::field("Rows", &S::Rows));
+  return std::make_tuple(json::field("Pageinfo", &GridPagedata::Pageinfo), json::field("Grids", &GridPagedata::Grids));
 }
 
 struct HistoryRange {
   std::string Name;
   std::string Label;
   bool Current = false;
+  std::string Link;
 };
 constexpr auto jsonFields(const HistoryRange*) {
   using S = HistoryRange;
   return std::make_tuple(json::field("Name", &S::Name), json::field("Label", &S::Label),
-                         json::field("Current", &S::Current));
+                         json::field("Current", &S::Current), json::field("Link", &S::Link));
 }
 
 struct HistoryStats {
@@ -83,27 +52,45 @@ constexpr auto jsonFields(const HistoryStats*) {
                          json::field("Median", &S::Median), json::field("P95", &S::P95), json::field("Max", &S::Max));
 }
 
+struct HistoryFailure {
+  std::string Updated;
+  std::string Reason;
+};
+constexpr auto jsonFields(const HistoryFailure*) {
+  return std::make_tuple(json::field("Updated", &HistoryFailure::Updated), json::field("Reason", &HistoryFailure::Reason));
+}
+
 struct HistoryPagedata {
   pageInfo Pageinfo;
+  std::string Type;
   std::string Source;
   std::string Destination;
   bool Chosen = false;
   std::string RangeLabel;
   std::vector<HistoryRange> Ranges;
   std::vector<HistoryStats> Stats;
-  std::string RTTPoints;    // JSON for the chart: {"t":[seconds],"v":[ms or null],"f":[0 or null]}
-  std::string SpeedPoints;  // the same with Mbps
+  std::string ChartTitle;
+  std::string Unit;
+  std::string Points;  // JSON for the chart: {"t":[s],"v":[value or null],"f":[0 or null],"r":[reason or null]}
+  std::string From;    // the chart's time axis, in seconds since the epoch
+  std::string To;
+  std::vector<HistoryFailure> Failures;  // the newest ones, newest first
+  std::string CSVLink;
+  std::string JSONLink;
 };
 constexpr auto jsonFields(const HistoryPagedata*) {
   using S = HistoryPagedata;
-  return std::make_tuple(json::field("Pageinfo", &S::Pageinfo), json::field("Source", &S::Source),
-                         json::field("Destination", &S::Destination), json::field("Chosen", &S::Chosen),
-                         json::field("RangeLabel", &S::RangeLabel), json::field("Ranges", &S::Ranges),
-                         json::field("Stats", &S::Stats), json::field("RTTPoints", &S::RTTPoints),
-                         json::field("SpeedPoints", &S::SpeedPoints));
+  return std::make_tuple(json::field("Pageinfo", &S::Pageinfo), json::field("Type", &S::Type),
+                         json::field("Source", &S::Source), json::field("Destination", &S::Destination),
+                         json::field("Chosen", &S::Chosen), json::field("RangeLabel", &S::RangeLabel),
+                         json::field("Ranges", &S::Ranges), json::field("Stats", &S::Stats),
+                         json::field("ChartTitle", &S::ChartTitle), json::field("Unit", &S::Unit),
+                         json::field("Points", &S::Points), json::field("From", &S::From), json::field("To", &S::To),
+                         json::field("Failures", &S::Failures), json::field("CSVLink", &S::CSVLink),
+                         json::field("JSONLink", &S::JSONLink));
 }
 
-double secondsBetween(JobTime from, JobTime to) { return std::chrono::duration<double>(to - from).count(); }
+constexpr std::size_t kShownFailures = 20;
 
 // The page steps of a list page up to its own members; false when the request was answered.
 template <class Pagedata>
@@ -133,32 +120,42 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+double epochSeconds(JobTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+std::string timeText(JobTime t) {
+  return FormatJobTime(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(t.time_since_epoch())));
+}
+
 // One chart's points, oldest first, as the history page's script reads them.
 struct Points {
-  std::string t, v, f;
+  std::string t, v, f, r;
   std::vector<double> values;
   std::size_t count = 0, failures = 0;
 
-  void add(JobTime at, std::optional<double> value) {
+  void add(JobTime at, std::optional<double> value, const std::string& reason) {
     const char* sep = count ? "," : "";
-    t += sep + fixed(std::chrono::duration<double>(at.time_since_epoch()).count(), 3);
-    v += sep + (value ? fixed(*value, 4) : std::string("null"));
+    t += sep + fixed(epochSeconds(at), 3);
+    v += sep + (value ? fixed(*value, 6) : std::string("null"));
     f += sep + std::string(value ? "null" : "0");
+    r += sep;
+    if (value) r += "null"; else json::AppendQuoted(r, reason);
     ++count;
     if (value) values.push_back(*value); else ++failures;
   }
   std::string json() const {
-    return count ? "{\"t\":[" + t + "],\"v\":[" + v + "],\"f\":[" + f + "]}" : std::string();
+    return count ? "{\"t\":[" + t + "],\"v\":[" + v + "],\"f\":[" + f + "],\"r\":[" + r + "]}" : std::string();
   }
 };
 
-HistoryStats statsOf(const std::string& name, const Points& p, int decimals) {
+HistoryStats statsOf(const std::string& name, const Points& p) {
   HistoryStats s{name, std::to_string(p.count), std::to_string(p.failures), "–", "–", "–", "–"};
   if (std::optional<Spread> sp = SpreadOf(p.values)) {
-    s.Min = fixed(sp->min, decimals);
-    s.Median = fixed(sp->median, decimals);
-    s.P95 = fixed(sp->p95, decimals);
-    s.Max = fixed(sp->max, decimals);
+    auto text = [](double v) { return Significant(v, 3, 6); };
+    s.Min = text(sp->min);
+    s.Median = text(sp->median);
+    s.P95 = text(sp->p95);
+    s.Max = text(sp->max);
   }
   return s;
 }
@@ -175,73 +172,29 @@ constexpr RangeRow kRanges[] = {
     {"all", "All", std::nullopt},
 };
 
+// The export filter of a target: the destination as the records write it (an agent's address
+// for ping and connect, its ID for speed).
+std::string exportQuery(const ResultTarget& t, const std::vector<Agent>& agents, std::optional<JobTime> since) {
+  std::string destination = t.host;
+  if (!t.agent.empty()) {
+    const Agent* a = FindAgent(agents, t.agent);
+    destination = t.kind == JobKind::kSpeed || !a ? t.agent : a->FQDN;
+  }
+  std::string q = "?type=" + std::string(KindName(t.kind)) + "&source=" + http::PercentEncode(t.source) +
+                  "&destination=" + http::PercentEncode(destination) + "&limit=1000";
+  if (since) q += "&since=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since->time_since_epoch()).count());
+  return q;
+}
+
 }  // namespace
 
-std::string CellState(const PairLatest* latest) {
-  if (!latest) return "none";
-  if (latest->latest.outcome == JobOutcome::kSuccess) return "up";
-  if (latest->latest.outcome == JobOutcome::kFailed && latest->kind != JobKind::kSpeed) return "down";
-  return "failed";
-}
-
-std::string RttText(double ms) { return fixed(ms, ms < 10 ? 2 : ms < 100 ? 1 : 0) + " ms"; }
-
-std::string ThroughputText(double bitsPerSecond) {
-  return BitCountSI(static_cast<std::int64_t>(bitsPerSecond / 8)) + "ps";
-}
-
-std::string AgeText(double seconds) {
-  if (seconds < 60) return "just now";
-  if (seconds < 3600) return std::to_string(static_cast<long>(seconds / 60)) + " min ago";
-  if (seconds < 86400) return std::to_string(static_cast<long>(seconds / 3600)) + " h ago";
-  return std::to_string(static_cast<long>(seconds / 86400)) + " d ago";
-}
-
 void GridPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
-  const JobIndex& index = ctx.index;
   Session session;
   PageTemplates set;
   GridPagedata data;
   if (!beginListPage(ctx, w, r, Page::Grid, session, set, data)) return;
-
-  const std::vector<PairLatest> latest = index.Latest();
-  const std::vector<JobPair> pairs = index.Pairs();
-  // Per source and destination, the newest result of any kind of test.
-  std::map<std::pair<std::string, std::string>, const PairLatest*> cells;
-  std::set<std::string> sources, destinations;
-  for (const PairLatest& l : latest) {
-    const JobPair& p = pairs[l.pair];
-    if (p.source.empty() || p.destination.empty()) continue;
-    sources.insert(p.source);
-    destinations.insert(p.destination);
-    const PairLatest*& cell = cells[{p.source, p.destination}];
-    if (!cell || *cell->latest.updated < *l.latest.updated) cell = &l;
-  }
-  const JobTime t = ToJobTime(ctx.Now());
-  for (const std::string& d : destinations) data.Columns.push_back({d});
-  for (const std::string& s : sources) {
-    GridRow row{s, {}};
-    for (const std::string& d : destinations) {
-      auto it = cells.find({s, d});
-      const PairLatest* l = it == cells.end() ? nullptr : it->second;
-      GridCell c{d, CellState(l), "", "–", "", ""};
-      if (l) {
-        c.Type = std::string(KindName(l->kind));
-        c.Age = AgeText(secondsBetween(*l->latest.updated, t));
-        c.Updated = FormatJobTime(std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(l->latest.updated->time_since_epoch())));
-        if (c.State == "up") {
-          c.Value = l->kind == JobKind::kSpeed && l->latest.bitsPerSecond >= 0 ? ThroughputText(l->latest.bitsPerSecond)
-                    : l->latest.rttMs >= 0                                    ? RttText(l->latest.rttMs)
-                                                                              : "up";
-        } else {
-          c.Value = c.State;
-        }
-      }
-      row.Cells.push_back(std::move(c));
-    }
-    data.Rows.push_back(std::move(row));
-  }
+  data.Grids = BuildGrids(ctx.index.Latest(), ctx.index.Pairs(), ctx.config.Agents(), ctx.schedules.Snapshot(),
+                          ToJobTime(ctx.Now()));
   finishPage(ctx, w, session, set, data);
 }
 
@@ -252,43 +205,67 @@ void HistoryPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) 
   HistoryPagedata data;
   if (!beginListPage(ctx, w, r, Page::History, session, set, data)) return;
 
-  data.Source = QueryValue(r, "source");
-  data.Destination = QueryValue(r, "destination");
-  std::string range = QueryValue(r, "range");
+  const ResultTarget target = TargetFromQuery(r);
+  const std::vector<Agent> agents = ctx.config.Agents();
+  const std::string range = QueryValue(r, "range");
   const RangeRow* chosen = &kRanges[1];
   for (const RangeRow& row : kRanges) {
     if (range == row.name) chosen = &row;
   }
-  for (const RangeRow& row : kRanges) data.Ranges.push_back({row.name, row.label, &row == chosen});
+  for (const RangeRow& row : kRanges) {
+    data.Ranges.push_back({row.name, row.label, &row == chosen, HistoryLink(target) + "&range=" + row.name});
+  }
   data.RangeLabel = chosen->label;
-  data.Chosen = !data.Source.empty() && !data.Destination.empty();
+  data.Chosen = target.kind != JobKind::kOther && !target.source.empty() && (!target.agent.empty() || !target.host.empty());
   if (data.Chosen) {
-    data.Pageinfo.PageTitle = "History: " + data.Source + " to " + data.Destination;
+    data.Type = std::string(KindName(target.kind));
+    data.Source = SourceText(target, agents);
+    data.Destination = DestinationText(target, agents);
+    data.Pageinfo.PageTitle = "History: " + data.Type + " from " + data.Source + " to " + data.Destination;
+    const JobTime now = ToJobTime(ctx.Now());
     JobFilter filter;
-    filter.source = data.Source;
-    filter.destination = data.Destination;
-    const JobTime t = ToJobTime(ctx.Now());
-    if (chosen->span) filter.since = t - *chosen->span;
+    filter.type = data.Type;
+    filter.source = target.source;
+    if (chosen->span) filter.since = now - *chosen->span;
+    const std::string query = exportQuery(target, agents, filter.since);
+    data.CSVLink = "/rest/v1/jobs.csv" + query;
+    data.JSONLink = "/rest/v1/jobs" + query;
     JobSelection jobs = index.Select(filter, 0, std::numeric_limits<std::size_t>::max());
     const std::vector<JobPair> pairs = index.Pairs();
-    Points rtt, speed;
+    std::vector<const IndexedJob*> shown;  // oldest first
     for (auto it = jobs.jobs.rbegin(); it != jobs.jobs.rend(); ++it) {
       const IndexedJob& j = *it;
-      const JobPair& p = pairs[j.pair];
-      // The filter also takes agent IDs; the history is of the exact pair.
-      if (p.source != data.Source || p.destination != data.Destination || !j.updated) continue;
-      if (j.outcome != JobOutcome::kSuccess && j.outcome != JobOutcome::kFailed) continue;
-      const bool ok = j.outcome == JobOutcome::kSuccess;
-      if (j.kind == JobKind::kSpeed) {
-        speed.add(*j.updated, ok && j.bitsPerSecond >= 0 ? std::optional(j.bitsPerSecond / 1e6) : std::nullopt);
-      } else if (j.kind != JobKind::kOther) {
-        rtt.add(*j.updated, ok && j.rttMs >= 0 ? std::optional(j.rttMs) : std::nullopt);
-      }
+      if (!j.updated || (j.outcome != JobOutcome::kSuccess && j.outcome != JobOutcome::kFailed)) continue;
+      // The filter takes the source; the destination (and port) is the target's own rule.
+      if (TargetOf(j.kind, pairs[j.pair], j.port, agents) == target) shown.push_back(&j);
     }
-    if (rtt.count) data.Stats.push_back(statsOf("Round-trip time (ms)", rtt, 2));
-    if (speed.count) data.Stats.push_back(statsOf("Throughput (Mbps)", speed, 1));
-    data.RTTPoints = rtt.json();
-    data.SpeedPoints = speed.json();
+    // Throughput in one unit for the table and the chart, chosen by the largest value.
+    Unit unit{"ms", 1};
+    data.ChartTitle = target.kind == JobKind::kConnect ? "Connect time" : "Round-trip time";
+    if (target.kind == JobKind::kSpeed) {
+      double top = 0;
+      for (const IndexedJob* j : shown) top = std::max(top, j->bitsPerSecond);
+      unit = ThroughputUnit(top);
+      data.ChartTitle = "Throughput";
+    }
+    data.Unit = unit.name;
+    Points points;
+    for (const IndexedJob* j : shown) {
+      const bool ok = j->outcome == JobOutcome::kSuccess;
+      const double value = target.kind == JobKind::kSpeed ? j->bitsPerSecond : j->rttMs;
+      points.add(*j->updated, ok && value >= 0 ? std::optional(value / unit.scale) : std::nullopt, j->reason);
+      if (!ok) data.Failures.push_back({timeText(*j->updated), j->reason.empty() ? "no reason recorded" : j->reason});
+    }
+    std::reverse(data.Failures.begin(), data.Failures.end());
+    if (data.Failures.size() > kShownFailures) data.Failures.resize(kShownFailures);
+    if (points.count) {
+      data.Stats.push_back(statsOf(data.ChartTitle + " (" + data.Unit + ")", points));
+      data.Points = points.json();
+      // The time axis spans the chosen range up to now; "All" starts at the first result.
+      const JobTime from = chosen->span ? now - *chosen->span : std::min(*shown.front()->updated, now - std::chrono::hours(1));
+      data.From = fixed(epochSeconds(from), 3);
+      data.To = fixed(epochSeconds(now), 3);
+    }
   }
   finishPage(ctx, w, session, set, data);
 }

@@ -12,6 +12,7 @@
 #include "common/json/records.h"
 #include "server/jobs/job_record.h"
 #include "server/web/agent_admin.h"
+#include "server/web/job_pages.h"
 #include "server/web/page_render.h"
 #include "server/config/server_config.h"
 
@@ -55,16 +56,6 @@ constexpr auto jsonFields(const AgentPagedata*) {
                          json::field("Agentinfo", &AgentPagedata::Agentinfo));
 }
 
-struct NewJobPagedata {
-  pageInfo Pageinfo;
-  JobInfo Jobinfo;
-  std::vector<Agent> Agents;
-};
-constexpr auto jsonFields(const NewJobPagedata*) {
-  return std::make_tuple(json::field("Pageinfo", &NewJobPagedata::Pageinfo), json::field("JobInfo", &NewJobPagedata::Jobinfo),
-                         json::field("Agents", &NewJobPagedata::Agents));
-}
-
 const std::string kEvil = "<img src=x onerror=alert(1)>";
 const std::string kHash = "{HASH}$2a$14$abcdefghijklmnopqrstuuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01";
 
@@ -90,9 +81,9 @@ std::vector<JobInfo> sampleJobs() {
       {"1_0f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "ping", "completed", "1 (lab-east)", "example.org", "N/A", "N/A",
        "12.3456 ms", "N/A", "N/A", "success", "2026-12-18T20:01:02.5+01:00"},
       {"1_1f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "connect", "completed", "1 (lab-east)", kEvil, "N/A", "N/A", "N/A",
-       "N/A", "N/A", "failed", "2026-12-18T20:03:00+01:00"},
+       "N/A", "N/A", "failed", "2026-12-18T20:03:00+01:00", "Failed to perform TCP connect to " + kEvil},
       {"2_2f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "speed", "complete", "1 (lab-east)", "2 (agent-02)", "", "5",
-       "0.85 ms", "941.2 Mbps", "561.0 MiB", "success", "2026-12-18T19:55:10+01:00"},
+       "0.85 ms", "941.2 Mbps", "561.0 MB", "success", "2026-12-18T19:55:10+01:00"},
       {"3_4f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "", "", "", "", "", "", "", "", "", "", ""},  // a damaged file
       {"2_3f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a", "speed", "pending", "1 (lab-east)", "2 (agent-02)", "", "10", "", "",
        "", "", "0001-01-01T00:00:00Z"},
@@ -221,17 +212,43 @@ TEST_F(ShippedPagesTest, AgentPages) {
   EXPECT_TRUE(has(out, "name=\"authtoken\" type=\"password\" value=\"\""));
 }
 
+JobListPagedata jobList(const std::vector<JobInfo>& jobs) {
+  JobListPagedata data;
+  data.Pageinfo = loggedIn(Page::JobList);
+  for (const JobInfo& j : jobs) data.Rows.push_back(JobRowOf(j, sampleAgents()));
+  data.Total = std::to_string(jobs.size());
+  data.First = jobs.empty() ? "0" : "1";
+  data.Last = std::to_string(jobs.size());
+  return data;
+}
+
 TEST_F(ShippedPagesTest, JobPages) {
-  std::string out = render(Page::JobList, RowsPagedata<JobInfo>{loggedIn(Page::JobList), sampleJobs()}, "list_jobs");
+  JobListPagedata list = jobList(sampleJobs());
+  // As the third of 40 pages.
+  list.Total = "8000";
+  list.First = "401";
+  list.Last = "600";
+  for (std::size_t n : PageNumbers(3, 40)) {
+    list.Pages.push_back({n ? std::to_string(n) : "…", n && n != 3 ? "/jobs?page=" + std::to_string(n) : "", n == 3});
+  }
+  list.Previous = "/jobs?page=2";
+  list.Next = "/jobs?page=4";
+  std::string out = render(Page::JobList, list, "list_jobs");
   EXPECT_TRUE(has(out, "href=\"/jobs/1_0f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a/delete\""));
   EXPECT_TRUE(has(out, "data-status=\"failed\""));
-  EXPECT_TRUE(has(out, "941.2 Mbps"));
+  // Values in decimal units with the digits the record holds; the reason of the failure.
+  EXPECT_TRUE(has(out, "941 Mbps") && has(out, "588 MB") && has(out, "12.3 ms")) << out;
+  EXPECT_TRUE(has(out, "<span class=\"reason\">Failed to perform TCP connect to &lt;img"));
+  EXPECT_TRUE(has(out, "href=\"/history?type=ping&amp;source=1&amp;host=example.org\""));
+  EXPECT_TRUE(has(out, "Jobs 401–600 of 8000"));
+  EXPECT_TRUE(has(out, "href=\"/jobs?page=40\"") && has(out, "href=\"/jobs?page=4\" rel=\"next\""));
+  EXPECT_TRUE(has(out, "href=\"/rest/v1/jobs.csv?limit=1000\"") && has(out, "href=\"/rest/v1/jobs?limit=1000\""));
   std::vector<JobInfo> finished = sampleJobs();
   finished.pop_back();
-  render(Page::JobList, RowsPagedata<JobInfo>{loggedIn(Page::JobList), finished}, "list_jobs_finished");
-  render(Page::JobList, RowsPagedata<JobInfo>{loggedIn(Page::JobList), {}}, "list_jobs_empty");
+  render(Page::JobList, jobList(finished), "list_jobs_finished");
+  render(Page::JobList, jobList({}), "list_jobs_empty");
 
-  NewJobPagedata job{loggedIn(Page::NewJob), {}, sampleAgents()};
+  NewJobPagedata job{loggedIn(Page::NewJob), {}, sampleAgents(), {}};
   job.Pageinfo.StatusMessage = "Successfully added job";
   out = render(Page::NewJob, job, "new_job");
   for (const char* field : {"name=\"testType\"", "name=\"Source\"", "name=\"destchk\"", "name=\"DestinationAgent\"",
@@ -241,7 +258,17 @@ TEST_F(ShippedPagesTest, JobPages) {
   EXPECT_TRUE(has(out, "value=\"ping\"") && has(out, "value=\"connect\"") && has(out, "value=\"speed\""));
   EXPECT_TRUE(has(out, "value=\"agent\""));
   EXPECT_TRUE(has(out, "<option value=\"1\">lab-east"));
-  render(Page::NewJob, NewJobPagedata{loggedIn(Page::NewJob), {}, {}}, "new_job_no_agents");
+  render(Page::NewJob, NewJobPagedata{loggedIn(Page::NewJob), {}, {}, {}}, "new_job_no_agents");
+  // A refused post: the error, and the form as it was entered.
+  NewJobPagedata refused{loggedIn(Page::NewJob), {}, sampleAgents(), {"connect", "3", "custom", "1", "db.lab", "80x", "", "5"}};
+  refused.Pageinfo.ErrorMessage = "Failed: Invalid port";
+  out = render(Page::NewJob, refused, "new_job_refused");
+  EXPECT_TRUE(has(out, "data-port=\"80x\"") && has(out, "data-destination-custom=\"db.lab\""));
+  EXPECT_TRUE(has(out, "class=\"message error\" role=\"alert\">Failed: Invalid port"));
+
+  // The page for an address that no route knows.
+  out = render(Page::NotFound, HomePagedata{loggedIn(Page::NotFound)}, "not_found");
+  EXPECT_TRUE(has(out, "Page not found") && has(out, "href=\"/jobs\""));
 }
 
 }  // namespace

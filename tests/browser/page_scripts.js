@@ -78,6 +78,20 @@ describe('new job form', () => {
     await context.close();
   });
 
+  test('a refused post comes back with what was entered, its error in the error box', async () => {
+    const { context, page, errors } = await open('new_job_refused.html');
+    assert.equal(await page.locator('.message.error').innerText(), 'Failed: Invalid port');
+    assert.equal(await page.locator('.message.ok').count(), 0);
+    assert.equal(await page.locator('input[name="testType"]:checked').getAttribute('value'), 'connect');
+    assert.deepEqual(await visibleFields(page), ['Source', 'DestinationCustom', 'port']);
+    assert.equal(await page.locator('#Source').inputValue(), '3');
+    assert.equal(await page.locator('#DestinationCustom').inputValue(), 'db.lab');
+    assert.equal(await page.locator('#port').inputValue(), '80x');
+    assert.equal(await page.locator('#repeat').inputValue(), '5');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('without scripts every field is there', async () => {
     const { context, page } = await open('new_job.html', { javaScriptEnabled: false });
     assert.deepEqual(await visibleFields(page), ['Source', 'DestinationAgent', 'DestinationCustom', 'port', 'duration']);

@@ -77,15 +77,36 @@ describe('home page', () => {
 });
 
 describe('login', () => {
-  test('a wrong password shows the login page again and sets no cookie', async () => {
+  for (const [width, name] of [[1280, 'login-wrong'], [390, 'login-wrong-phone']]) {
+    test(`a wrong password says so in the error box and sets no cookie (${width} px)`, async () => {
+      const { context, page } = await newPage({ viewport: { width, height: 800 } });
+      assert.equal(await page.goto('/login').then(() => page.locator('.message').count()), 0, 'no message before a try');
+      const answer = await logIn(page, 'admin', 'not-the-password');
+      assert.equal(answer.status(), 200);
+      assert.equal(new URL(page.url()).pathname, '/login');
+      const box = page.locator('.message.error');
+      assert.equal(await box.innerText(), 'Wrong user name or password.');
+      assert.equal(await box.isVisible(), true);
+      assert.equal(await page.locator('.message.ok').count(), 0);
+      assert.equal(await page.getByLabel('Password').count(), 1);
+      assert.equal(await sessionCookie(context), undefined);
+      if (width > 700) assert.deepEqual(await currentMenuEntry(page), ['Log in']);
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+      await shot(page, name);
+      await context.close();
+    });
+  }
+
+  test('an unknown address gets the styled page with status 404; scripts get plain text', async () => {
     const { context, page } = await newPage();
-    const answer = await logIn(page, 'admin', 'not-the-password');
-    assert.equal(answer.status(), 200);
-    assert.equal(new URL(page.url()).pathname, '/login');
-    assert.equal(await page.getByLabel('Password').count(), 1);
-    assert.deepEqual(await currentMenuEntry(page), ['Log in']);
-    assert.equal(await sessionCookie(context), undefined);
-    await shot(page, 'login');
+    const answer = await page.goto('/no/such/page');
+    assert.equal(answer.status(), 404);
+    assert.equal(await page.locator('h1').innerText(), 'Page not found');
+    assert.equal(await page.locator('link[rel="stylesheet"]').count(), 1);
+    assert.equal(await page.getByRole('link', { name: 'Home' }).count() >= 1, true);
+    await shot(page, 'not-found');
+    const api = await context.request.get('/rest/v1/nothing', { maxRedirects: 0 });
+    assert.notEqual(api.headers()['content-type'], 'text/html; charset=utf-8');
     await context.close();
   });
 
