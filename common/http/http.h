@@ -3,6 +3,7 @@
 // implements it in memory for tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -73,6 +74,12 @@ class ResponseWriter {
   virtual bool write(std::string_view data) = 0;
   // Closes the connection without a (further) answer.
   virtual void abort() = 0;
+  // Moves this answer's write deadline later by `extra`, for a handler that knowingly spends
+  // long before its answer (a probe series). Nothing to move where there is no deadline.
+  virtual void extendWriteDeadline(std::chrono::milliseconds extra) { (void)extra; }
+  // True once the server has begun closing this connection (it is stopping): a long handler
+  // may end early, since its answer will not be delivered.
+  virtual bool closing() const { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

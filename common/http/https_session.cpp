@@ -125,6 +125,8 @@ class Session {
   void markHeadersSent() { headersSent_ = true; }
   bool closeAfter() const { return closeAfter_; }
   void markCloseAfter() { closeAfter_ = true; }
+  void extendWriteDeadline(Clock::duration extra) { writeDeadline_ += extra; }
+  bool closing() const { return c_.closing.load(); }
   // Waits until every record handed to the send pipe went out; false (and the connection dead)
   // when one could not be sent.
   bool settle();
@@ -211,6 +213,8 @@ class ConnWriter : public http::ResponseWriter {
   }
 
   void abort() override { aborted_ = true; }
+  void extendWriteDeadline(std::chrono::milliseconds extra) override { ss_.extendWriteDeadline(extra); }
+  bool closing() const override { return ss_.closing(); }
 
   // Sends what is still due after the handler returned. Returns whether the connection can
   // carry another request.
