@@ -409,6 +409,17 @@ TEST_F(TwoAgents, PingSeriesOnLoopback) {
   EXPECT_TRUE(std::regex_match(a.body, series)) << a.body;
 }
 
+// The answer's 15-second write limit starts after the series: one that runs longer is answered.
+TEST_F(TwoAgents, SeriesLongerThanTheWriteLimitIsAnswered) {
+  const std::string open = std::to_string(b_->port());
+  auto t0 = std::chrono::steady_clock::now();
+  HttpAnswer a = post(*a_, "/rest/v1/connect",
+                      R"({"hostname":"127.0.0.1","port":")" + open + R"(","count":78,"interval":0.2})", authA());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15s);
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_NE(a.body.find(R"("sent":78,"received":78,"loss":0.000,)"), std::string::npos) << a.body;
+}
+
 TEST_F(TwoAgents, ConnectSeriesCountsFailuresByReason) {
   const std::string open = std::to_string(b_->port());
   HttpAnswer ok = post(*a_, "/rest/v1/connect",
