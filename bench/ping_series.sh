@@ -32,11 +32,12 @@ rest a POST /rest/v1/ping "{\"hostname\":\"$addr_b\"}" >/dev/null  # warm: the f
 sleep 1
 rss_idle="$(rss_kb "$pid")"
 
-limit="$(calc "($pings - 1) * $interval + 30" 0)"
-in_agent_ns a curl -sk --max-time "$limit" -H "Authorization: Bearer ${agent_token[a]}" \
+limit="$(calc "($pings - 1) * $interval + 120" 0)"
+started="$(date +%s.%N)"
+in_agent_ns a curl -sSk --max-time "$limit" -H "Authorization: Bearer ${agent_token[a]}" \
   -H 'Content-Type: application/json' \
   --data "{\"hostname\":\"$addr_b\",\"count\":$pings,\"interval\":$interval}" \
-  "${agent_base[a]}/rest/v1/ping" >"$work/series.json" &
+  "${agent_base[a]}/rest/v1/ping" >"$work/series.json" 2>"$work/series.err" &
 series_pid=$!
 pids+=("$series_pid")
 ip netns exec "$ns_a" ping -q -c "$pings" -i "$interval" "$addr_b" >"$work/iputils.txt" &
@@ -49,7 +50,9 @@ while kill -0 "$series_pid" 2>/dev/null; do
   [ "$r" -gt "$rss_peak" ] && rss_peak="$r"
   sleep 0.5
 done
-wait "$series_pid" || die "the series call failed: $(cat "$work/series.json")"
+wait "$series_pid" ||
+  die "the series call failed: $(cat "$work/series.err" "$work/series.json"); agent: $(tail -3 "${agent_dir[a]}/stderr.log")"
+took="$(calc "$(date +%s.%N) - $started" 1)"
 wait "$iputils_pid" || true  # iputils exits 1 when a reply was lost
 
 series="$(cat "$work/series.json")"
@@ -71,5 +74,7 @@ printf '%-12s %10s %10s %10s\n' "agent" "$agent_loss" "$agent_avg" "$agent_mdev"
 printf '%-12s %10s %10s %10s\n' "iputils" "$ref_loss" "$ref_avg" "$ref_mdev"
 printf '%-12s %10s %10s %10s\n' "difference" "$(calc "$agent_loss - $ref_loss" 3)" \
   "$(calc "$agent_avg - $ref_avg" 3)" "$(calc "$agent_mdev - $ref_mdev" 3)"
+printf 'series call took %s s (%s s due); iputils: %s\n' "$took" "$(calc "($pings - 1) * $interval" 1)" \
+  "$(grep -o 'time [0-9]*ms' "$work/iputils.txt")"
 printf 'agent VmRSS: idle %s KB, peak during the series %s KB, %s KB over idle\n' \
   "$rss_idle" "$rss_peak" "$((rss_peak - rss_idle))"
