@@ -13,11 +13,14 @@ namespace pv::agent {
 std::string PingValue(std::chrono::nanoseconds rtt);
 
 // POST /rest/v1/ping: resolves the host, sends ICMP echoes for up to one 2-second window and
-// answers with the first outcome. Always status 200 once the body is accepted.
+// answers with the first outcome; with "count", a series of echoes and its summary
+// (agent/README.md). Always status 200 once the body is accepted; 400 for a series out of its
+// rules.
 void TestPingPost(http::ResponseWriter& w, http::Request& r);
 
 // POST /rest/v1/connect: opens a TCP connection to hostname:port within 2 seconds and answers
-// with the elapsed whole milliseconds, or the failure.
+// with the elapsed whole milliseconds (and microseconds in "connect_us"), or the failure; with
+// "count", a series of connects, its summary and its failures by reason.
 void TestConnectPost(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace pv::agent

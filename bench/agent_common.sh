@@ -40,7 +40,8 @@ agent_start() {
   pids+=("$pid")
   agent_pid[$name]=$pid
   agent_dir[$name]=$dir
-  for _ in $(seq 100); do
+  # The first start hashes the internal user's password (bcrypt, cost 14): seconds on a busy machine.
+  for _ in $(seq 300); do
     kill -0 "$pid" 2>/dev/null || die "agent $name ended at start: $(tail -5 "$dir/stderr.log")"
     if [ -f "$dir/config.json" ] && in_agent_ns "$name" curl -sk -o /dev/null --max-time 1 "${agent_base[$name]}/info"; then
       agent_token[$name]="$(jq -r '.AuthToken' "$dir/config.json")"

@@ -283,6 +283,12 @@ TEST(AgentAccessType, OtherAuthTypeShutsOutUsersButNotTheToken) {
   EXPECT_EQ(token.status, 200) << token.error << "\n" << agent.Stderr();
 }
 
+// The clock members every ping and connect answer ends with (plain text, no pattern characters).
+constexpr const char* kPingClockMembers = kWindowsAgent
+                                              ? ",\"clock\":\"user-space monotonic clock\",\"resolution_us\":1"
+                                              : ",\"clock\":\"kernel timestamp\",\"resolution_us\":1";
+constexpr const char* kConnectClockMembers = ",\"clock\":\"user-space monotonic clock\",\"resolution_us\":1";
+
 class TwoAgents : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -306,7 +312,9 @@ TEST_F(TwoAgents, PingLoopback) {
   static const std::regex kUp(
       "\\{\"type\":\"Ping\",\"status\":\"success\",\"message\":\"\",\"Inputs\":\\{\"Body\":\\{\"hostname\":"
       "\"127.0.0.1\",\"port\":\"\",\"comment\":\"c\\\\u003c1\\\\u003e\",\"AuthToken\":\"\"\\}\\},\"Data\":\\[\\{"
-      "\"type\":\"RTT\",\"status\":\"up\",\"unit\":\"ms\",\"value\":\"[0-9.]+(µ|m|n)\"\\}\\]\\}\n");
+      "\"type\":\"RTT\",\"status\":\"up\",\"unit\":\"ms\",\"value\":\"[0-9.]+(µ|m|n)\"\\}\\]" +
+      // The contract's answer exactly as it was; only the clock members follow it.
+      std::string(kPingClockMembers) + "\\}\n");
   EXPECT_TRUE(std::regex_match(up.body, kUp)) << up.body;
 }
 
@@ -328,15 +336,113 @@ TEST_F(TwoAgents, ConnectToOpenAndClosedPorts) {
                        authA());
   EXPECT_EQ(JsonString(ok.body, "status"), "success") << ok.body;
   EXPECT_NE(ok.body.find("\"port\":\"" + open + "\""), std::string::npos);
-  static const std::regex kUp(".*\"Data\":\\[\\{\"type\":\"RTT\",\"status\":\"up\",\"unit\":\"ms\",\"value\":\"\\d+\"\\}\\]\\}\n");
-  EXPECT_TRUE(std::regex_match(ok.body, kUp)) << ok.body;
+  // The contract's answer exactly as it was, then the connect time in microseconds and the clock.
+  static const std::regex kUp(
+      "\\{\"type\":\"Connect\",\"status\":\"success\",\"message\":\"\",\"Inputs\":\\{\"Body\":\\{\"hostname\":"
+      "\"127.0.0.1\",\"port\":\"\\d+\",\"comment\":\"x\",\"AuthToken\":\"\"\\}\\},\"Data\":\\[\\{\"type\":\"RTT\","
+      "\"status\":\"up\",\"unit\":\"ms\",\"value\":\"(\\d+)\"\\}\\],\"connect_us\":(\\d+)" +
+      std::string(kConnectClockMembers) + "\\}\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ok.body, m, kUp)) << ok.body;
+  EXPECT_EQ(std::stoll(m[2]) / 1000, std::stoll(m[1])) << "the same time, truncated to whole ms";
 
   std::string closed = std::to_string(FreePort());
   HttpAnswer refused = post(*a_, "/rest/v1/connect", R"({"hostname":"127.0.0.1","port":")" + closed + "\"}", authA());
   EXPECT_EQ(JsonString(refused.body, "status"), "failed");
   EXPECT_EQ(JsonString(refused.body, "message"), "Failed to perform TCP connect to 127.0.0.1");
-  EXPECT_NE(refused.body.find(R"("status":"down")"), std::string::npos);
+  EXPECT_NE(refused.body.find(R"("Data":[{"type":"","status":"down","unit":"","value":""}],"connect_us":null)" +
+                              std::string(kConnectClockMembers) + "}\n"),
+            std::string::npos)
+      << refused.body;
   EXPECT_NE(a_->Stderr().find("Failed to connect to 127.0.0.1\n"), std::string::npos);
+}
+
+// Counts, intervals and bad values of a series through the REST API: every refusal is a 400 with
+// its reason, for ping and connect alike, before any probe is sent.
+TEST_F(TwoAgents, SeriesRequestRules) {
+  struct Case {
+    const char* members;
+    int status;
+    const char* answer;  // the refusal's text, or for 200 a piece of the answer
+  } cases[] = {
+      {R"("count":0)", 400, "Invalid count 0: a whole number from 1 to 1000 is allowed\n"},
+      {R"("count":1001,"interval":0.2)", 400, "Invalid count 1001: a whole number from 1 to 1000 is allowed\n"},
+      {R"("count":2.5)", 400, "Invalid count 2.5: a whole number from 1 to 1000 is allowed\n"},
+      {R"("count":3,"interval":0.1)", 400, "Invalid interval 0.1: at least 0.2 seconds is allowed\n"},
+      {R"("interval":1)", 400, "Invalid interval: it needs a count\n"},
+      {R"("count":1000)", 400, "Invalid series: count times interval is 1000 seconds, at most 300 are allowed\n"},
+      {R"("count":"3")", 400, "Request body contains an invalid value for the \"count\" field (at position "},
+      {R"("count":3,"interval":"fast")", 400, "Request body contains an invalid value for the \"interval\" field"},
+      {R"("count":1)", 200, R"("count":1,"interval":1,"sent":1,"received":1,"loss":0.000,)"},
+      // Null stands for a member left out: the single probe of the contract, without series members.
+      {R"("count":null,"interval":null)", 200, R"("value":")"},
+  };
+  const std::string open = std::to_string(b_->port());
+  for (const char* path : {"/rest/v1/ping", "/rest/v1/connect"}) {
+    for (const Case& c : cases) {
+      std::string body = std::string(R"({"hostname":"127.0.0.1","port":")") + open + "\"," + c.members + "}";
+      auto t0 = std::chrono::steady_clock::now();
+      HttpAnswer a = post(*a_, path, body, authA());
+      EXPECT_EQ(a.status, c.status) << path << " " << body << "\n" << a.body;
+      EXPECT_NE(a.body.find(c.answer), std::string::npos) << path << " " << body << "\n" << a.body;
+      if (c.status == 400) {
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << body;
+      }
+      if (std::string(c.members).ends_with("null")) {
+        EXPECT_EQ(a.body.find("\"sent\""), std::string::npos) << a.body;
+      }
+    }
+  }
+}
+
+TEST_F(TwoAgents, PingSeriesOnLoopback) {
+  auto t0 = std::chrono::steady_clock::now();
+  HttpAnswer a = post(*a_, "/rest/v1/ping", R"({"hostname":"127.0.0.1","count":4,"interval":0.2})", authA());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms) << "the answer waits for the last probe";
+  const std::string ms = "\\d+\\.\\d{3}";
+  const std::regex series(
+      "\\{\"type\":\"Ping\",\"status\":\"success\",\"message\":\"\",\"Inputs\":\\{\"Body\":\\{\"hostname\":"
+      "\"127.0.0.1\",\"port\":\"\",\"comment\":\"\",\"AuthToken\":\"\"\\}\\},\"Data\":\\[\\{\"type\":\"RTT\","
+      "\"status\":\"up\",\"unit\":\"ms\",\"value\":\"[0-9.]+(µ|m|n)\"\\}\\],\"count\":4,\"interval\":0.2,\"sent\":4,"
+      "\"received\":4,\"loss\":0.000,\"min\":" + ms + ",\"avg\":" + ms + ",\"max\":" + ms + ",\"mdev\":" + ms +
+      ",\"rtts\":\\[" + ms + "," + ms + "," + ms + "," + ms + "\\]" + kPingClockMembers + "\\}\n");
+  EXPECT_TRUE(std::regex_match(a.body, series)) << a.body;
+}
+
+// The answer's 15-second write limit starts after the series: one that runs longer is answered.
+TEST_F(TwoAgents, SeriesLongerThanTheWriteLimitIsAnswered) {
+  const std::string open = std::to_string(b_->port());
+  auto t0 = std::chrono::steady_clock::now();
+  HttpAnswer a = post(*a_, "/rest/v1/connect",
+                      R"({"hostname":"127.0.0.1","port":")" + open + R"(","count":78,"interval":0.2})", authA());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15s);
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_NE(a.body.find(R"("sent":78,"received":78,"loss":0.000,)"), std::string::npos) << a.body;
+}
+
+TEST_F(TwoAgents, ConnectSeriesCountsFailuresByReason) {
+  const std::string open = std::to_string(b_->port());
+  HttpAnswer ok = post(*a_, "/rest/v1/connect",
+                       R"({"hostname":"127.0.0.1","port":")" + open + R"(","count":3,"interval":0.2})", authA());
+  EXPECT_EQ(JsonString(ok.body, "status"), "success") << ok.body;
+  const std::regex okShape(
+      ".*\"Data\":\\[\\{\"type\":\"RTT\",\"status\":\"up\",\"unit\":\"ms\",\"value\":\"\\d+\"\\}\\],"
+      "\"connect_us\":\\d+,\"count\":3,\"interval\":0.2,\"sent\":3,\"received\":3,\"loss\":0.000,"
+      ".*,\"rtts\":\\[[0-9.]+,[0-9.]+,[0-9.]+\\],\"failed\":0,\"reasons\":\\{\\}" +
+      std::string(kConnectClockMembers) + "\\}\n");
+  EXPECT_TRUE(std::regex_match(ok.body, okShape)) << ok.body;
+
+  const std::string closed = std::to_string(FreePort());
+  HttpAnswer refused = post(*a_, "/rest/v1/connect",
+                            R"({"hostname":"127.0.0.1","port":")" + closed + R"(","count":2,"interval":0.2})", authA());
+  EXPECT_EQ(JsonString(refused.body, "status"), "failed");
+  EXPECT_EQ(JsonString(refused.body, "message"), "Failed to perform TCP connect to 127.0.0.1");
+  EXPECT_NE(refused.body.find(R"("Data":[{"type":"","status":"down","unit":"","value":""}],"connect_us":null,)"
+                              R"("count":2,"interval":0.2,"sent":2,"received":0,"loss":100.000,"min":null,"avg":null,)"
+                              R"("max":null,"mdev":null,"rtts":[null,null],"failed":2,"reasons":{"refused":2})"),
+            std::string::npos)
+      << refused.body;
 }
 
 TEST_F(TwoAgents, SpeedTestRightTokenWrongTokenAndClosedPort) {

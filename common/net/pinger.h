@@ -9,7 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "common/base/result.h"
 #include "common/net/ipv4_address.h"
+#include "common/net/probe_series.h"
 
 namespace pv {
 
@@ -20,7 +22,12 @@ enum class PingEventKind { kReply, kIdle, kEnded };
 struct PingEvent {
   PingEventKind kind;
   std::chrono::nanoseconds rtt{0};
+  bool kernelStamp = false;  // a reply whose receipt time is the kernel's time stamp
 };
+
+// The clock of this platform's ping times: with `kernelStamp` the receipt time is the kernel's
+// time stamp of the reply (Linux); without it the receipt is read in user space.
+ProbeClock PingClock(bool kernelStamp);
 
 // An ICMP echo facility for one IPv4 address: sends an echo request (identifier and sequence drawn
 // at random, 8-byte payload carrying the send time), reports each matching reply's round-trip time,
@@ -54,6 +61,22 @@ class Pinger {
 // events are dropped. Blocks for at most a little over `window`. Thread-safe.
 PingEvent FirstPingEvent(IPv4Address address,
                          std::chrono::milliseconds window = std::chrono::milliseconds(2000));
+
+// A ping series: one echo request every interval, each with its own reply window; the times
+// of the probes sent, in order (nullopt: no reply within the window; a duplicate or late reply is
+// not counted). `kernelStamps` is false when any reply's receipt time had to be read in user
+// space. `error` is set when the series could not run or ended early: "Unable to open an ICMP
+// socket: ...", or the failure of the socket (the probes sent until then are in `times`).
+struct PingSeriesResult {
+  ProbeTimes times;
+  bool kernelStamps = true;
+  Status error = Status::Ok();
+};
+
+// Runs the series on the calling thread (its network namespace, on Linux) and returns when the
+// last probe's window has passed, or all were answered, or `stop` ended it: at most
+// (count − 1) × interval plus a little over the window. Thread-safe.
+PingSeriesResult PingSeries(IPv4Address address, const SeriesPlan& plan, const SeriesStop& stop);
 
 // Building blocks of the echo exchange, independent of the platform.
 

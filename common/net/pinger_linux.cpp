@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -104,47 +105,68 @@ void Pinger::Impl::openSocket() {
   kernel_time = setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
+namespace {
+
+// One packet read from a pinger's socket, with its receipt time in ns (CLOCK_REALTIME): the
+// kernel's time stamp when it gave one, else the clock read now.
+struct Packet {
+  ssize_t size = -1;  // -1: the read failed, errno says why
+  sockaddr_in from{};
+  int64_t received = 0;
+  bool kernelStamp = false;
+};
+
+Packet readPacket(int sock, uint8_t* buf, size_t size) {
+  Packet p;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  iovec iov{buf, size};
+  msghdr msg{};
+  msg.msg_name = &p.from;
+  msg.msg_namelen = sizeof p.from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  p.size = recvmsg(sock, &msg, MSG_DONTWAIT);
+  if (p.size < 0) return p;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      p.received = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+      p.kernelStamp = true;
+    }
+  }
+  if (!p.kernelStamp) p.received = realtimeNs();
+  return p;
+}
+
+// Whether a failed read leaves more to drain: a queued ICMP error is cleared by the read that
+// reported it; anything else ends the drain.
+bool readAgain(int err) {
+  return err == EINTR || err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
+}  // namespace
+
 bool Pinger::Impl::receive(uint16_t id, uint16_t seq, uint64_t payload, bool& failed) {
   bool matched = false;
   for (;;) {
     uint8_t buf[1500];
-    sockaddr_in from{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
-    if (n < 0) {
+    Packet p = readPacket(sock, buf, sizeof buf);
+    if (p.size < 0) {
       if (!transientError(errno)) failed = true;
-      // A queued ICMP error is cleared by the read that reported it; anything else ends the drain.
-      if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
-          errno == ENETUNREACH) {
-        continue;
-      }
+      if (readAgain(errno)) continue;
       return matched;
     }
-    int64_t received = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts{};
-        memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        received = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-      }
-    }
-    if (received == 0) received = realtimeNs();
-    if (matched || from.sin_addr.s_addr != address.s_addr) continue;
-    auto reply = ParseEchoReply({buf, static_cast<size_t>(n)}, raw);
+    if (matched || p.from.sin_addr.s_addr != address.s_addr) continue;
+    auto reply = ParseEchoReply({buf, static_cast<size_t>(p.size)}, raw);
     if (!reply || reply->identifier != id || reply->sequence != seq || reply->payload != payload) {
       continue;
     }
     matched = true;
-    int64_t rtt = received - static_cast<int64_t>(reply->payload);
-    report(PingEvent{PingEventKind::kReply, std::chrono::nanoseconds(rtt > 0 ? rtt : 0)});
+    int64_t rtt = p.received - static_cast<int64_t>(reply->payload);
+    report(PingEvent{PingEventKind::kReply, std::chrono::nanoseconds(rtt > 0 ? rtt : 0), p.kernelStamp});
   }
 }
 
@@ -197,6 +219,94 @@ void Pinger::Impl::run() {
     }
     if (!replied) report(PingEvent{PingEventKind::kIdle});
   }
+}
+
+ProbeClock PingClock(bool kernelStamp) {
+  return kernelStamp ? ProbeClock{"kernel timestamp", 1} : ProbeClock{"user-space clock", 1};
+}
+
+PingSeriesResult PingSeries(IPv4Address address, const SeriesPlan& plan, const SeriesStop& stop) {
+  using Clock = std::chrono::steady_clock;
+  PingSeriesResult result;
+  Pinger::Impl icmp;  // the pinger's socket without its thread: the series runs on the caller's
+  std::memcpy(&icmp.address, address.octets.data(), address.octets.size());
+  errno = 0;
+  icmp.openSocket();
+  if (icmp.sock < 0) {
+    result.error = Error{std::string("Unable to open an ICMP socket: ") + std::strerror(errno)};
+    return result;
+  }
+  if (!icmp.kernel_time) result.kernelStamps = false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = icmp.address;
+  const uint16_t id = icmp.raw ? static_cast<uint16_t>(icmp.rng()) : icmp.bound_id;
+  const uint16_t firstSeq = static_cast<uint16_t>(icmp.rng());
+  const auto count = static_cast<size_t>(plan.count);
+  // Per probe sent: its send time as carried in its payload, and when its window ends.
+  std::vector<int64_t> sentAt;
+  std::vector<Clock::time_point> windowEnd;
+  sentAt.reserve(count);
+  windowEnd.reserve(count);
+  result.times.reserve(count);
+  size_t open = 0;  // probes before this one are answered or past their window
+  const auto start = Clock::now();
+  for (;;) {
+    auto now = Clock::now();
+    while (open < sentAt.size() && (result.times[open] || now >= windowEnd[open])) ++open;
+    const bool allSent = sentAt.size() == count;
+    if (allSent && open == sentAt.size()) break;
+    if (stop && stop()) break;
+    if (!allSent && now >= start + static_cast<long>(sentAt.size()) * plan.interval) {
+      const auto seq = static_cast<uint16_t>(firstSeq + sentAt.size());
+      const int64_t payload = realtimeNs();
+      std::vector<uint8_t> packet = BuildEchoRequest(id, seq, static_cast<uint64_t>(payload));
+      if (sendto(icmp.sock, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
+          !transientError(errno)) {
+        result.error = Error{std::string("ICMP socket failed: ") + std::strerror(errno)};
+        return result;
+      }
+      // A send the system refused (no route, say) is a probe sent and lost.
+      sentAt.push_back(payload);
+      windowEnd.push_back(Clock::now() + plan.window);
+      result.times.emplace_back();
+      continue;
+    }
+    auto wake = now + std::chrono::milliseconds(250);
+    if (!allSent) wake = std::min(wake, start + static_cast<long>(sentAt.size()) * plan.interval);
+    if (open < sentAt.size()) wake = std::min(wake, windowEnd[open]);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(wake - now, Clock::duration::zero())).count();
+    timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd fd{icmp.sock, POLLIN, 0};
+    int ready = ppoll(&fd, 1, &timeout, nullptr);
+    if (ready < 0 && errno != EINTR) {
+      result.error = Error{std::string("ICMP socket failed: ") + std::strerror(errno)};
+      return result;
+    }
+    if (ready <= 0) continue;
+    for (;;) {
+      uint8_t buf[1500];
+      Packet p = readPacket(icmp.sock, buf, sizeof buf);
+      if (p.size < 0) {
+        if (!transientError(errno)) {
+          result.error = Error{std::string("ICMP socket failed: ") + std::strerror(errno)};
+          return result;
+        }
+        if (readAgain(errno)) continue;
+        break;
+      }
+      if (p.from.sin_addr.s_addr != icmp.address.s_addr) continue;
+      auto reply = ParseEchoReply({buf, static_cast<size_t>(p.size)}, icmp.raw);
+      if (!reply || reply->identifier != id) continue;
+      const auto k = static_cast<uint16_t>(reply->sequence - firstSeq);
+      if (k >= sentAt.size() || result.times[k] || reply->payload != static_cast<uint64_t>(sentAt[k])) continue;
+      const int64_t rtt = std::max<int64_t>(p.received - sentAt[k], 0);
+      if (rtt > std::chrono::nanoseconds(plan.window).count()) continue;  // past its window: lost
+      result.times[k] = std::chrono::nanoseconds(rtt);
+      if (!p.kernelStamp) result.kernelStamps = false;
+    }
+  }
+  return result;
 }
 
 Pinger::Pinger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -1,5 +1,6 @@
 // Tests of the ICMP pinger: packet codec, replies on loopback, idle windows in a namespace of the
-// test's own, Stop(), and the unprivileged datagram fallback.
+// test's own, Stop(), the unprivileged datagram fallback, and series (on loopback, on a lossy
+// loopback whose namespace drops every fourth echo reply, on a silent address).
 #include "common/net/pinger.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -227,6 +229,82 @@ TEST(PingerTest, UnprivilegedUserUsesDatagramSocketOrEnds) {
     if (code == 100) GTEST_SKIP() << "network namespaces are not available";
     EXPECT_EQ(code, static_cast<int>(c.expected)) << "ping_group_range " << c.range;
   }
+}
+
+TEST(PingSeriesTest, LoopbackAnswersEveryProbeAtItsInterval) {
+  auto started = std::chrono::steady_clock::now();
+  PingSeriesResult result = PingSeries(Loopback(), SeriesPlan{5, 200ms, 2000ms}, {});
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result.error.ok()) << result.error.message();
+  ASSERT_EQ(result.times.size(), 5u);
+  for (const auto& t : result.times) {
+    ASSERT_TRUE(t.has_value());
+    EXPECT_GT(*t, 0ns);
+    EXPECT_LT(*t, 200ms);
+  }
+  EXPECT_TRUE(result.kernelStamps) << "Linux stamps every reply in the kernel";
+  EXPECT_GE(took, 800ms) << "the fifth probe is due 4 intervals after the first";
+  EXPECT_LT(took, 1800ms) << "answered probes do not sit out their windows";
+}
+
+TEST(PingSeriesTest, LossyLinkLosesEveryFourthReply) {
+  bool ran = RunInFreshNetns([] {
+    // The namespace's own firewall drops the 1st, 5th, 9th... echo reply that reaches it.
+    int rc = std::system(
+        "nft 'add table ip loss; add chain ip loss in { type filter hook input priority 0; }; "
+        "add rule ip loss in icmp type echo-reply numgen inc mod 4 0 drop'");
+    ASSERT_EQ(rc, 0) << "nft (Debian's nftables, scripts/install-deps.sh) must be able to add the rule";
+    PingSeriesResult result = PingSeries(Loopback(), SeriesPlan{20, 200ms, 300ms}, {});
+    ASSERT_TRUE(result.error.ok()) << result.error.message();
+    ASSERT_EQ(result.times.size(), 20u);
+    for (size_t i = 0; i < result.times.size(); ++i) {
+      EXPECT_EQ(result.times[i].has_value(), i % 4 != 0) << "probe " << i;
+    }
+    SeriesSummary summary = Summarize(result.times);
+    EXPECT_EQ(summary.received, 15);
+    EXPECT_DOUBLE_EQ(summary.lossPercent, 25);
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces are not available";
+}
+
+TEST(PingSeriesTest, SilentAddressLosesAllAfterTheLastWindowAndStopEndsEarly) {
+  bool ran = RunInFreshNetns([] {
+    ASSERT_TRUE(pv::test::WriteProcSys("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
+    auto started = std::chrono::steady_clock::now();
+    PingSeriesResult lost = PingSeries(Loopback(), SeriesPlan{3, 200ms, 300ms}, {});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(lost.times.size(), 3u);
+    for (const auto& t : lost.times) EXPECT_FALSE(t.has_value());
+    EXPECT_GE(took, 700ms) << "the last probe, due at 400 ms, waits its whole window";
+    EXPECT_LT(took, 1500ms);
+
+    // Asked to stop after the second probe went out: no third, and back within the stop's poll.
+    started = std::chrono::steady_clock::now();
+    PingSeriesResult stopped = PingSeries(Loopback(), SeriesPlan{10, 1s, 2000ms}, [&] {
+      return std::chrono::steady_clock::now() - started > 1100ms;
+    });
+    EXPECT_EQ(stopped.times.size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1600ms);
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces are not available";
+}
+
+// A series as user nobody through the datagram socket, whose identifier the kernel owns: the
+// exit status is the number of probes answered, or 100 and up when the setup failed.
+TEST(PingSeriesTest, UnprivilegedSeriesThroughTheDatagramSocket) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to make the namespace and drop to nobody";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!pv::test::EnterFreshNetns()) _exit(100);
+    if (!pv::test::WriteProcSys("/proc/sys/net/ipv4/ping_group_range", "65534 65534")) _exit(101);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(102);
+    PingSeriesResult r = PingSeries(Loopback(), SeriesPlan{3, 200ms, 2000ms}, {});
+    _exit(r.error.ok() ? static_cast<int>(Summarize(r.times).received) : 103);
+  }
+  int status = 0;
+  ASSERT_TRUE(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "network namespaces are not available";
+  EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 }  // namespace

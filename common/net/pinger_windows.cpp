@@ -12,10 +12,12 @@
 #include <iphlpapi.h>
 #include <icmpapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/net/pinger.h"
 #include "common/platform/winsock.h"
@@ -122,6 +124,99 @@ void Pinger::Impl::run() {
     if (WaitForSingleObject(wake, millisUntil(sent + window)) == WAIT_OBJECT_0 || stopping.load()) return;
     if (!gotReply) report(PingEvent{PingEventKind::kIdle});
   }
+}
+
+ProbeClock PingClock(bool) {
+  // The echo service's own round-trip time is whole milliseconds; the steady clock read around
+  // each request (sent, completion routine run) is finer, so that is the time reported.
+  return ProbeClock{"user-space monotonic clock", 1};
+}
+
+namespace {
+
+// One request of a series. Allocated on its own: should the system never complete it, it is
+// left to the system (its routine may still run) rather than freed.
+struct SeriesProbe {
+  static constexpr DWORD kReplySize = sizeof(ICMP_ECHO_REPLY) + 64 + 8;
+  unsigned char reply[kReplySize];
+  Clock::time_point sent{}, completedAt{};
+  bool pending = false;
+
+  static void NTAPI completed(PVOID context, PIO_STATUS_BLOCK, ULONG) {
+    auto* self = static_cast<SeriesProbe*>(context);
+    self->completedAt = Clock::now();
+    self->pending = false;
+  }
+};
+
+}  // namespace
+
+PingSeriesResult PingSeries(IPv4Address address, const SeriesPlan& plan, const SeriesStop& stop) {
+  EnsureWinsock();
+  PingSeriesResult result;
+  result.kernelStamps = false;
+  IPAddr target = 0;
+  std::memcpy(&target, address.octets.data(), address.octets.size());
+  HANDLE icmp = IcmpCreateFile();
+  if (icmp == INVALID_HANDLE_VALUE) {
+    result.error = Error{"Unable to open an ICMP socket: IcmpCreateFile failed"};
+    return result;
+  }
+  unsigned char payload[8] = {'p', 'a', 't', 'h', 'v', 'a', 'n', 'e'};
+  const DWORD timeoutMs = static_cast<DWORD>(plan.window.count() > 0 ? plan.window.count() : 1);
+  // The system ends every request at its own time-out; the grace only guards against one it
+  // never ends.
+  const auto grace = plan.window + std::chrono::seconds(1);
+  std::vector<std::unique_ptr<SeriesProbe>> probes;
+  probes.reserve(static_cast<size_t>(plan.count));
+  const auto start = Clock::now();
+  bool stopped = false;
+  // Sends each probe when due; the completion routines run inside the alertable waits between.
+  while (probes.size() < static_cast<size_t>(plan.count) && !stopped) {
+    const auto due = start + static_cast<long>(probes.size()) * plan.interval;
+    while (Clock::now() < due && !(stopped = stop && stop())) {
+      SleepEx(std::min<DWORD>(millisUntil(due), 250), TRUE);
+    }
+    if (stopped) break;
+    auto probe = std::make_unique<SeriesProbe>();
+    probe->sent = Clock::now();
+    probe->pending = true;
+    DWORD rc = IcmpSendEcho2(icmp, nullptr, &SeriesProbe::completed, probe.get(), target, payload, sizeof payload,
+                             nullptr, probe->reply, SeriesProbe::kReplySize, timeoutMs);
+    if (rc != 0) {
+      probe->pending = false;  // completed at once: the reply is already in the buffer
+      probe->completedAt = Clock::now();
+    } else if (GetLastError() != ERROR_IO_PENDING) {
+      probe->pending = false;  // refused by the system: sent and lost
+      probe->completedAt = probe->sent;
+      std::memset(probe->reply, 0, sizeof probe->reply);
+    }
+    probes.push_back(std::move(probe));
+  }
+  // Every request still pending ends within its window; wait for their routines.
+  for (auto& probe : probes) {
+    while (probe->pending && Clock::now() < probe->sent + grace) {
+      SleepEx(std::min<DWORD>(millisUntil(probe->sent + grace), 250), TRUE);
+    }
+  }
+  for (auto& probe : probes) {
+    if (probe->pending) {
+      result.times.emplace_back();
+      (void)probe.release();  // the system still owns it
+      continue;
+    }
+    auto* reply = reinterpret_cast<const ICMP_ECHO_REPLY*>(probe->reply);
+    const bool ok = IcmpParseReplies(probe->reply, SeriesProbe::kReplySize) != 0 && reply->Status == IP_SUCCESS &&
+                    reply->Address == target;
+    auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(probe->completedAt - probe->sent);
+    if (ok && rtt <= plan.window) {
+      result.times.emplace_back(rtt);
+    } else {
+      result.times.emplace_back();
+    }
+  }
+  IcmpCloseHandle(icmp);
+  return result;
 }
 
 Pinger::Pinger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
