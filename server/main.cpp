@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   // The context holds everything the server keeps; the job store over "./jobs" touches no file
   // until the first write.
   auto ctx = std::make_unique<ServerContext>();
+  for (const auto& p : RemoveStaleJobTemporaries(ctx->settings.jobsFolder))
+    Log("Removed the temporary file of an interrupted save: " + p.string());
   // Repeated jobs live in schedules.json beside config.json, read by the same rules.
   if (Status s = ctx->schedules.Load(folder.string() + "/schedules.json"); !s.ok()) Fatal(s.message());
 

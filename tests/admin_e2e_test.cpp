@@ -153,6 +153,8 @@ TEST_F(Admin, AddResetAndDeleteUsers) {
       {"username=a%5Cb&newpwd1=x&newpwd2=x", "/useradmin/add", "error=[Failed: Invalid Username (a name"},
       {"username=..&newpwd1=x&newpwd2=x", "/useradmin/add", "error=[Failed: Invalid Username (a name"},
       {"username=.&newpwd1=x&newpwd2=x", "/useradmin/add", "error=[Failed: Invalid Username (a name"},
+      {"username=a%01b&newpwd1=x&newpwd2=x", "/useradmin/add", "error=[Failed: Invalid Username (a name"},
+      {"username=a%7Fb&newpwd1=x&newpwd2=x", "/useradmin/add", "error=[Failed: Invalid Username (a name"},
       // bcrypt refuses a NUL byte.
       {"username=carol&newpwd1=a%00b&newpwd2=a%00b", "/useradmin/add",
        "error=[Failed: Unable to generate hash of provided password.]"},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -246,6 +247,34 @@ void KVStore::SetChangeHook(ChangeHook hook) {
 std::size_t KVStore::CachedBytes() const {
   std::shared_lock lock(mu_);
   return cachedBytes_;
+}
+
+std::vector<std::filesystem::path> RemoveStaleJobTemporaries(const std::filesystem::path& base) {
+  constexpr std::string_view kSuffix = ".json.";
+  constexpr std::size_t kLetters = 6;
+  auto temporary = [&](const std::string& name) {
+    if (name.size() < 1 + 1 + kSuffix.size() + kLetters || name[0] != '.') return false;
+    const std::size_t tail = name.size() - kLetters;
+    if (name.compare(tail - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(tail), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+  };
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator agents(base, ec); !ec && agents != std::filesystem::directory_iterator();
+       agents.increment(ec)) {
+    std::error_code kind;
+    if (!agents->is_directory(kind) || kind) continue;
+    std::error_code listing;
+    for (std::filesystem::directory_iterator f(agents->path(), listing);
+         !listing && f != std::filesystem::directory_iterator(); f.increment(listing)) {
+      std::error_code stat;
+      if (!temporary(f->path().filename().string()) || !f->is_regular_file(stat) || stat) continue;
+      std::error_code gone;
+      if (std::filesystem::remove(f->path(), gone) && !gone) removed.push_back(f->path());
+    }
+  }
+  return removed;
 }
 
 }  // namespace pv::server

@@ -40,6 +40,11 @@ Result<KeyPath> AdvancedTransformJSON(std::string_view key);
 // does not end in ".json".
 Result<std::string> InverseTransformJSON(const KeyPath& entry, bool isFolder);
 
+// Removes the temporary files that interrupted writes left in the agents' folders of `base`:
+// regular files named "." + a job file's name + "." and six letters or digits, nothing else.
+// Returns the paths removed. Start-up only, before the store is written.
+std::vector<std::filesystem::path> RemoveStaleJobTemporaries(const std::filesystem::path& base);
+
 // The store over one base folder (relative paths are taken from the working folder at each
 // call). Making a store touches no file; the first write makes the folder. Make stores at start,
 // before other threads run: reading the file-creation mask briefly sets it. Every operation is

@@ -108,6 +108,23 @@ TEST_F(JobStoreTest, WriteReadListErase) {
   EXPECT_FALSE(s.Read("3/abc").ok()) << "an erased key reads as missing, not from the cache";
 }
 
+TEST_F(JobStoreTest, StaleTemporariesOfInterruptedWritesAreRemoved) {
+  fs::create_directories(base_ / "3");
+  const std::vector<std::string> stale{"3/.0f8c.json.Ab12Cd", "3/.x.json.000000"};
+  const std::vector<std::string> kept{"3/0f8c.json", "3/.0f8c.json.Ab1", "3/.0f8c.txt.Ab12Cd", "3/.hidden",
+                                      ".top.json.Ab12Cd"};
+  for (const auto& name : stale) std::ofstream(base_ / name) << "{";
+  for (const auto& name : kept) std::ofstream(base_ / name) << "{";
+  fs::create_directories(base_ / "3" / ".dir.json.Ab12Cd");  // not a regular file: left alone
+  std::set<std::string> removed;
+  for (const fs::path& p : RemoveStaleJobTemporaries(base_)) removed.insert(fs::relative(p, base_).string());
+  EXPECT_EQ(removed, std::set<std::string>(stale.begin(), stale.end()));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(base_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(base_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(base_ / "3" / ".dir.json.Ab12Cd"));
+  EXPECT_TRUE(RemoveStaleJobTemporaries(root_ / "missing").empty());
+}
+
 TEST_F(JobStoreTest, ErrorsChangeNothing) {
   KVStore s(base_);
   EXPECT_EQ(s.Write("", "x").message(), "empty key");

@@ -1,6 +1,7 @@
 // The user administration pages.
 #include "server/web/user_admin.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/base/process_log.h"
@@ -63,12 +64,15 @@ constexpr const char* kHashFailed = "Failed: Unable to generate hash of provided
 constexpr const char* kMismatch = "Failed: Passwords do not match";
 constexpr const char* kInvalidUser = "Failed: Invalid User";
 constexpr const char* kBadName =
-    "Failed: Invalid Username (a name must not be empty, be \".\" or \"..\", or hold \"/\" or \"\\\")";
+    "Failed: Invalid Username (a name must not be empty, be \".\" or \"..\", or hold \"/\", \"\\\" or a control "
+    "character)";
 constexpr const char* kEmptyPassword = "Failed: The password must not be empty";
 
 // A name the user pages can address: its reset and delete links carry it as one path segment.
 bool isUsableName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
+  const bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos &&
+         !control;
 }
 
 // Renders a form page whose page-specific member is a user record.
