@@ -16,6 +16,9 @@
 namespace pv::agent {
 namespace {
 
+// Time to send a series' answer once its last probe is in.
+constexpr std::chrono::seconds kSeriesAnswerMargin{10};
+
 constexpr std::chrono::milliseconds kPingWindow{2000};
 constexpr std::chrono::milliseconds kConnectLimit{2000};
 
@@ -39,8 +42,8 @@ bool beginTest(http::ResponseWriter& w, http::Request& r, const char* logLine, P
     return false;
   }
   series = *plan;
-  // The answer comes when the series ends: its write deadline starts after that.
-  if (series) w.extendWriteDeadline(SeriesLength(*series));
+  // The answer comes when the series ends: its write limit covers the series and a margin.
+  if (series) w.extendWriteLimit(SeriesLength(*series) + kSeriesAnswerMargin);
   return true;
 }
 

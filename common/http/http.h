@@ -79,9 +79,6 @@ class ResponseWriter {
   // than the server's write limit (a stream meant to last longer); never shortens it. Later
   // answers on the connection have the server's limit again.
   virtual void extendWriteLimit(std::chrono::nanoseconds limit) = 0;
-  // Moves this answer's write deadline later by `extra`, for a handler that knowingly spends
-  // long before its answer (a probe series). Nothing to move where there is no deadline.
-  virtual void extendWriteDeadline(std::chrono::milliseconds extra) { (void)extra; }
   // True once the server has begun closing this connection (it is stopping): a long handler
   // may end early, since its answer will not be delivered.
   virtual bool closing() const { return false; }

@@ -141,7 +141,6 @@ class Session {
     Clock::time_point asked = answerStart_ + std::chrono::duration_cast<Clock::duration>(limit);
     if (asked > writeDeadline_) writeDeadline_ = asked;
   }
-  void extendWriteDeadline(Clock::duration extra) { writeDeadline_ += extra; }
   bool closing() const { return c_.closing.load(); }
   // Waits until every record handed to the send pipe went out; false (and the connection dead)
   // when one could not be sent.
@@ -238,7 +237,6 @@ class ConnWriter : public http::ResponseWriter {
   }
 
   void abort() override { aborted_ = true; }
-  void extendWriteDeadline(std::chrono::milliseconds extra) override { ss_.extendWriteDeadline(extra); }
   bool closing() const override { return ss_.closing(); }
 
   void extendWriteLimit(std::chrono::nanoseconds limit) override { ss_.extendWriteLimit(limit); }
