@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
 const { freePort } = require('./server_process');
 const { AgentProcess } = require('./agent_process');
-const { logIn, openPage } = require('./page_helpers');
+const { logIn, navigate, openPage } = require('./page_helpers');
 const { useServerAndBrowser } = require('./suite_setup');
 
 const AGENT_TOKEN = 'browser-agent-token-1';
@@ -21,7 +21,7 @@ function newPage(options = {}) {
 
 // Clicks and waits for the page it leads to.
 async function follow(page, locator, pathname) {
-  await Promise.all([page.waitForURL((u) => u.pathname === pathname), locator.click()]);
+  await navigate(page, () => locator.click(), pathname);
 }
 
 function row(page, text) {

@@ -8,7 +8,7 @@ const fs = require('fs');
 const https = require('https');
 const path = require('path');
 const { after, before, describe, test } = require('node:test');
-const { logIn, openPage } = require('./page_helpers');
+const { logIn, navigate, openPage } = require('./page_helpers');
 const { useServerAndBrowser } = require('./suite_setup');
 
 const env = useServerAndBrowser();
@@ -65,7 +65,7 @@ describe('forged requests', () => {
     await page.getByLabel('User name').fill('bob');
     await page.getByLabel('Password', { exact: true }).fill('bob-pass');
     await page.getByLabel('Repeat password').fill('bob-pass');
-    await Promise.all([page.waitForURL((u) => u.pathname === '/useradmin'), page.getByRole('button', { name: 'Add user' }).click()]);
+    await navigate(page, () => page.getByRole('button', { name: 'Add user' }).click(), '/useradmin');
     assert.deepEqual(await users(page), ['admin', 'bob']);
 
     // The cookie does travel from that site (same site, another port), so SameSite alone would
@@ -111,7 +111,7 @@ describe('forged requests', () => {
     assert.ok((await users(page)).includes('eve'));
     await page.evaluate(() => new Promise((r) => { const i = new Image(); i.onload = i.onerror = r; i.src = '/useradmin/eve/delete'; }));
     assert.ok(!(await users(page)).includes('eve'));
-    await Promise.all([page.waitForURL((u) => u.pathname === '/useradmin'), page.evaluate(() => {
+    await navigate(page, () => page.evaluate(() => {
       const f = document.createElement('form');
       f.method = 'post';
       f.action = '/useradmin/add';
@@ -123,9 +123,9 @@ describe('forged requests', () => {
       }
       document.body.appendChild(f);
       f.submit();
-    })]);
+    }), '/useradmin');
     assert.equal(await page.locator('.message.ok').innerText(), 'New user added');
-    await Promise.all([page.waitForURL((u) => u.pathname === '/useradmin'), page.evaluate(() => { location.href = '/useradmin/mallory/delete'; })]);
+    await navigate(page, () => page.evaluate(() => { location.href = '/useradmin/mallory/delete'; }), '/useradmin');
     assert.equal(await page.locator('.message.ok').innerText(), 'Successfully deleted mallory');
     // Typed into the address bar (no site at all): allowed as well.
     await page.goto('/useradmin/bob/delete');
@@ -136,10 +136,8 @@ describe('forged requests', () => {
     await page.goto('/rest/');
     await page.locator('.swagger-ui .info').waitFor();
     // The log-out button is a form of the server's own page.
-    await Promise.all([page.waitForURL((u) => u.pathname === '/'), (async () => {
-      await page.goto('/useradmin');
-      await page.getByRole('button', { name: 'Log out' }).click();
-    })()]);
+    await page.goto('/useradmin');
+    await navigate(page, () => page.getByRole('button', { name: 'Log out' }).click(), '/');
     await page.goto('/useradmin');
     assert.equal(new URL(page.url()).pathname, '/login');
     assert.deepEqual(blocked, []);

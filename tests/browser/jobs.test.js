@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { before, test } = require('node:test');
 const { AgentProcess } = require('./agent_process');
-const { logIn, openPage } = require('./page_helpers');
+const { logIn, navigate, openPage } = require('./page_helpers');
 const { useServerAndBrowser } = require('./suite_setup');
 
 const AGENT_TOKEN = 'browser-jobs-token-1';
@@ -22,7 +22,7 @@ before(async () => {
 });
 
 async function submit(page, pathname) {
-  await Promise.all([page.waitForURL((u) => u.pathname === pathname), page.getByRole('button', { name: /Start test|Add agent/ }).click()]);
+  await navigate(page, () => page.getByRole('button', { name: /Start test|Add agent/ }).click(), pathname);
 }
 
 test('jobs from the form reach the list; the speed job completes; a job is deleted', { timeout: 180000 }, async () => {
@@ -87,7 +87,7 @@ test('jobs from the form reach the list; the speed job completes; a job is delet
   assert.equal(await connect.getAttribute('data-status'), 'success');
   assert.equal(await page.locator('tbody tr').count(), 3);
 
-  await Promise.all([page.waitForURL((u) => u.pathname === '/jobs'), ping.getByRole('link', { name: 'Delete' }).click()]);
+  await navigate(page, () => ping.getByRole('link', { name: 'Delete' }).click(), '/jobs');
   await page.waitForLoadState();
   assert.equal(await page.locator('tbody tr[data-type="ping"]').count(), 0);
   assert.equal(await page.locator('tbody tr').count(), 2);

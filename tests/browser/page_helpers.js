@@ -30,4 +30,13 @@ async function logIn(page, username, password) {
   return answer;
 }
 
-module.exports = { openPage, logIn };
+// Runs `action`, which leads to another document, and resolves once that document (not the one
+// it started from, which may have the same address) has loaded at `pathname`.
+async function navigate(page, action, pathname) {
+  const loaded = page.waitForEvent('load');
+  await action();
+  await loaded;
+  if (pathname !== undefined) await page.waitForURL((u) => u.pathname === pathname);
+}
+
+module.exports = { openPage, logIn, navigate };

@@ -7,6 +7,7 @@ const fs = require('fs');
 const { after, before, describe, test } = require('node:test');
 const { launch } = require('./chromium');
 const { serveFolder } = require('./static_site');
+const { navigate } = require('./page_helpers');
 
 const previews = process.env.PATHVANE_PAGE_PREVIEW_DIR;
 let site;
@@ -45,7 +46,7 @@ async function posted(page) {
     body = route.request().postData();
     route.fulfill({ status: 200, body: 'ok' });
   });
-  await Promise.all([page.waitForURL('**/jobs/add'), page.getByRole('button', { name: 'Start test' }).click()]);
+  await navigate(page, () => page.getByRole('button', { name: 'Start test' }).click(), '/jobs/add');
   return Object.fromEntries(new URLSearchParams(body));
 }
 

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { describe, test } = require('node:test');
-const { logIn, openPage } = require('./page_helpers');
+const { logIn, navigate, openPage } = require('./page_helpers');
 const { useServerAndBrowser } = require('./suite_setup');
 
 const env = useServerAndBrowser();
@@ -168,7 +168,7 @@ describe('page framework', () => {
     await page.getByLabel('User name').fill('flash-user');
     await page.getByLabel('Password', { exact: true }).fill('one');
     await page.getByLabel('Repeat password').fill('two');
-    await Promise.all([page.waitForURL('**/useradmin/add'), page.getByRole('button', { name: 'Add user' }).click()]);
+    await navigate(page, () => page.getByRole('button', { name: 'Add user' }).click(), '/useradmin/add');
     assert.equal(await page.locator('.message.error').innerText(), 'Failed: Passwords do not match');
     assert.equal(await page.locator('.message.ok').count(), 0);
     await shot(page, 'flash');
