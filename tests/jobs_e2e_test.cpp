@@ -112,7 +112,7 @@ class JobsSystem : public ::testing::Test {
     for (const char* ref : {kSilentFirst, kSilentSecond}) {
       WriteFile(s / "jobs/3" / (std::string(ref) + ".json"),
                 R"j({"ID":"3/x","Type":"speed","State":"pending","Source":"1 (alpha)","Destination":"3 (silent)",)j"
-                R"j("Port":"","Duration":"7","RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z","Reason":""})j");
+                R"j("Port":"","Duration":"7","RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z","Reason":"","Schedule":"","Degraded":""})j");
     }
     server_ = new AgentProcess(s, {}, {{"PATHVANE_ADMIN_PASSWORD", kAdminPassword}}, PATHVANE_SERVER_BINARY);
     ASSERT_TRUE(server_->Start()) << server_->Stderr();

@@ -59,7 +59,8 @@ std::optional<std::string> refusal(const Agent& agent, const client::Answer& ans
 }
 
 DispatchOutcome testReachability(ServerContext& ctx, ReachabilityTest test, const Agent& agent,
-                                 const std::string& destination, const std::string& port) {
+                                 const std::string& destination, const std::string& port,
+                                 const std::string& schedule) {
   Result<std::string> token = AgentClearToken(ctx, agent.AuthToken);
   if (!token.ok()) Log("Unable to Agent AuthToken:" + token.message());
   AgentCall call;
@@ -79,9 +80,11 @@ DispatchOutcome testReachability(ServerContext& ctx, ReachabilityTest test, cons
   client::Answer answer = CallAgent(ctx, agent, call);
   const std::string key = agent.ID + "/" + NewUUID();
   PingActionStruct result;
-  if (std::optional<std::string> reason = refusal(agent, answer, token.ok(), result))
-    return stored(ctx, key, UnstartedReachabilityJob(test, key, agent, destination, *reason, ctx.Now()), *reason);
-  return stored(ctx, key, ReachabilityJob(test, key, agent, destination, result, ctx.Now()));
+  std::optional<std::string> reason = refusal(agent, answer, token.ok(), result);
+  JobInfo job = reason ? UnstartedReachabilityJob(test, key, agent, destination, *reason, ctx.Now())
+                       : ReachabilityJob(test, key, agent, destination, result, ctx.Now());
+  job.Schedule = schedule;
+  return stored(ctx, key, job, reason.value_or(""));
 }
 
 // The clear token for a speed call or a poll. A token that is not base64 prints `undecodable`
@@ -182,15 +185,17 @@ Result<SpeedTestStruct> StartTest(ServerContext& ctx, const ValidTest& test, std
   };
   switch (test.type) {
     case TestType::kPing:
-      if (!ctx.dispatcher.Submit(test.source.ID, [&ctx, report, agent = test.source, host = test.host] {
-            report(TestPing(ctx, agent, host));
+      if (!ctx.dispatcher.Submit(test.source.ID, [&ctx, report, agent = test.source, host = test.host,
+                                                  schedule = test.schedule] {
+            report(TestPing(ctx, agent, host, schedule));
           }))
         return Error{refused};
       return SpeedTestStruct{};
     case TestType::kConnect:
       if (!ctx.dispatcher.Submit(test.source.ID,
-                                 [&ctx, report, agent = test.source, host = test.host, port = test.port] {
-                                   report(TestConnect(ctx, agent, host, port));
+                                 [&ctx, report, agent = test.source, host = test.host, port = test.port,
+                                  schedule = test.schedule] {
+                                   report(TestConnect(ctx, agent, host, port, schedule));
                                  }))
         return Error{refused};
       return SpeedTestStruct{};
@@ -202,7 +207,9 @@ Result<SpeedTestStruct> StartTest(ServerContext& ctx, const ValidTest& test, std
   request.State = JobStateText(JobState::kPending);
   request.Duration = std::to_string(test.seconds);
   SpeedTestStruct listed = ctx.speedTests.Add(std::move(request));
-  if (!ctx.dispatcher.Submit(listed.FetchingAgent.ID, [&ctx, report, listed] { report(TestSpeed(ctx, listed)); })) {
+  if (!ctx.dispatcher.Submit(listed.FetchingAgent.ID, [&ctx, report, listed, schedule = test.schedule] {
+        report(TestSpeed(ctx, listed, schedule));
+      })) {
     ctx.speedTests.SetOutcome(listed.uuid, "failed", "", "the server is stopping");
     return Error{refused};
   }
@@ -216,20 +223,23 @@ std::string StartFailureMessage(const DispatchOutcome& outcome) {
   return message;
 }
 
-DispatchOutcome TestPing(ServerContext& ctx, const Agent& agent, const std::string& destination) {
-  return testReachability(ctx, ReachabilityTest::kPing, agent, destination, "");
+DispatchOutcome TestPing(ServerContext& ctx, const Agent& agent, const std::string& destination,
+                         const std::string& schedule) {
+  return testReachability(ctx, ReachabilityTest::kPing, agent, destination, "", schedule);
 }
 
 DispatchOutcome TestConnect(ServerContext& ctx, const Agent& agent, const std::string& destination,
-                            const std::string& port) {
-  return testReachability(ctx, ReachabilityTest::kConnect, agent, destination, port);
+                            const std::string& port, const std::string& schedule) {
+  return testReachability(ctx, ReachabilityTest::kConnect, agent, destination, port, schedule);
 }
 
-DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request) {
+DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request, const std::string& schedule) {
   // A test that does not start still leaves its job, under a reference of the server's.
   auto failed = [&](const std::string& reason) {
     const std::string key = request.FetchingAgent.ID + "/" + NewUUID();
-    DispatchOutcome outcome = stored(ctx, key, FailedSpeedJob(key, request, reason, ctx.Now()), reason);
+    JobInfo job = FailedSpeedJob(key, request, reason, ctx.Now());
+    job.Schedule = schedule;
+    DispatchOutcome outcome = stored(ctx, key, job, reason);
     if (outcome.jobID.empty()) outcome.failure = reason + "; " + outcome.failure;
     ctx.speedTests.SetOutcome(request.uuid, "failed", outcome.jobID, outcome.failure);
     return outcome;
@@ -268,7 +278,9 @@ DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request) {
   }
   const std::string key = request.FetchingAgent.ID + "/" + accepted.uuid;
   ctx.pendingSince.Note(key, ToJobTime(ctx.Now()));
-  DispatchOutcome outcome = stored(ctx, key, PendingSpeedJob(key, request));
+  JobInfo pending = PendingSpeedJob(key, request);
+  pending.Schedule = schedule;
+  DispatchOutcome outcome = stored(ctx, key, pending);
   ctx.speedTests.SetOutcome(request.uuid,
                             !outcome.failure.empty() ? "failed"
                             : accepted.State.empty() ? request.State

@@ -62,10 +62,12 @@ std::string StartFailureMessage(const DispatchOutcome& outcome);
 // The dispatch tasks, as a worker runs them. Every test leaves a job. Ping and connect post the
 // test to `agent` and store the "completed" job under the agent's ID and a new reference; when
 // the agent does not take the test (the call failed, 401 or 403, an answer that is not JSON)
-// the job is "completed" and "failed" with the reason, and the failure is logged.
-DispatchOutcome TestPing(ServerContext& ctx, const Agent& agent, const std::string& destination);
+// the job is "completed" and "failed" with the reason, and the failure is logged. `schedule`
+// is the ID of the schedule the test is a run of (empty for a one-off), kept in the job.
+DispatchOutcome TestPing(ServerContext& ctx, const Agent& agent, const std::string& destination,
+                         const std::string& schedule = "");
 DispatchOutcome TestConnect(ServerContext& ctx, const Agent& agent, const std::string& destination,
-                            const std::string& port);
+                            const std::string& port, const std::string& schedule = "");
 
 // Posts the speed test `request` (an entry of the speed list) to its fetching agent. Accepted
 // with a canonical UUID as its reference: stores the "pending" job under the fetching agent's ID
@@ -74,7 +76,7 @@ DispatchOutcome TestConnect(ServerContext& ctx, const Agent& agent, const std::s
 // standard output) and a final job, "complete" and "failed" with the reason, is stored under a
 // reference of the server's. Either way the list entry gets the state, the job's ID and the
 // reason.
-DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request);
+DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request, const std::string& schedule = "");
 
 // What one poll came to.
 enum class PollResult {

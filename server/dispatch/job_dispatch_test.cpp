@@ -199,7 +199,7 @@ TEST(Dispatch, ATestItsAgentDidNotTakeLeavesAFailedJobWithTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     auto watch = std::make_shared<DispatchWatch>();
-    ValidTest ping{.type = TestType::kPing, .source = c.agent, .host = "h"};
+    ValidTest ping{.type = TestType::kPing, .source = c.agent, .host = "h", .schedule = "5"};
     ASSERT_TRUE(StartTest(ctx, ping, watch).ok());
     std::optional<DispatchOutcome> outcome = watch->Wait(10s);
     ASSERT_TRUE(outcome);
@@ -209,6 +209,7 @@ TEST(Dispatch, ATestItsAgentDidNotTakeLeavesAFailedJobWithTheReason) {
     EXPECT_EQ(job.job.State, "completed");
     EXPECT_EQ(job.job.Status, "failed");
     EXPECT_EQ(job.job.Reason, c.reason);
+    EXPECT_EQ(job.job.Schedule, "5") << "a run keeps the schedule it belongs to, whatever came of it";
     // The agent answered the test: its start is no failure, though the test failed.
     EXPECT_EQ(outcome->failure, c.agent.ID == "4" ? "" : c.reason);
     EXPECT_EQ(StartFailureMessage(*outcome).empty(), outcome->failure.empty());
@@ -223,7 +224,8 @@ TEST(Dispatch, ATestItsAgentDidNotTakeLeavesAFailedJobWithTheReason) {
   EXPECT_FALSE(ctx.tokenVerdicts.Of(edited)) << "a verdict holds for the token it was learnt with";
 
   // A speed test the fetching agent refuses: a final job under the server's reference.
-  ValidTest speed{.type = TestType::kSpeed, .source = cases[0].agent, .destinationAgent = cases[1].agent, .seconds = 3};
+  ValidTest speed{
+      .type = TestType::kSpeed, .source = cases[0].agent, .destinationAgent = cases[1].agent, .seconds = 3, .schedule = "6"};
   Result<SpeedTestStruct> started = StartTest(ctx, speed);
   ASSERT_TRUE(started.ok());
   ctx.dispatcher.WaitIdle();
@@ -235,6 +237,7 @@ TEST(Dispatch, ATestItsAgentDidNotTakeLeavesAFailedJobWithTheReason) {
   EXPECT_EQ(job.Status, "failed");
   EXPECT_EQ(job.Reason, "token refused");
   EXPECT_EQ(job.Duration, "3");
+  EXPECT_EQ(job.Schedule, "6");
 }
 
 TEST(JobProcessor, AJobWithoutAResultEndsFailedAfterItsLengthAndTenMinutes) {

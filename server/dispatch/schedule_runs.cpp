@@ -14,6 +14,7 @@ TestRequest ScheduledRequest(const Schedule& s) {
   r.destination = s.Destination;
   r.port = s.Port;
   r.duration = s.Duration;
+  r.schedule = s.ID;
   return r;
 }
 

@@ -32,6 +32,7 @@ Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Age
   ValidTest test;
   test.type = request.type;
   test.actingUser = request.actingUser;
+  test.schedule = request.schedule;
   if (request.type == TestType::kConnect) {
     const std::optional<std::int64_t> port = ParseDecimalInt(request.port);
     if (!port) return Error{"Invalid port", ErrorKind::kInvalid};

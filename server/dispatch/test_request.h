@@ -28,6 +28,7 @@ struct TestRequest {
   std::string port;              // connect
   std::string duration;          // speed: the test length in seconds, as text
   std::string actingUser;        // who asked, for the log ("" when not known)
+  std::string schedule;          // the schedule it is a run of; empty for a one-off test
 };
 
 // The length of speed tests, in whole seconds.
@@ -52,6 +53,7 @@ struct ValidTest {
   std::string port;                     // connect: the port as a decimal number
   std::int64_t seconds = 0;             // speed
   std::string actingUser;
+  std::string schedule;
 };
 
 // Checks `request` against the registry `agents`, each agent found by FindAgent (the last one

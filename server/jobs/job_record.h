@@ -49,6 +49,11 @@ struct JobInfo {
   std::string Updated;
   // Why a job failed, in words (the agent's message or the call's failure); empty otherwise.
   std::string Reason;
+  // The ID of the schedule whose run this job is; empty for a one-off job.
+  std::string Schedule;
+  // What crossed its schedule's thresholds, in words ("loss 5 % above 2 %"); empty when nothing
+  // did, when the job failed, or when no threshold applies.
+  std::string Degraded;
 };
 constexpr auto jsonFields(const JobInfo*) {
   using S = JobInfo;
@@ -57,7 +62,8 @@ constexpr auto jsonFields(const JobInfo*) {
                          json::field("Port", &S::Port), json::field("Duration", &S::Duration),
                          json::field("RTT", &S::RTT), json::field("Speed", &S::Speed), json::field("Size", &S::Size),
                          json::field("Status", &S::Status), json::field("Updated", &S::Updated),
-                         json::field("Reason", &S::Reason));
+                         json::field("Reason", &S::Reason), json::field("Schedule", &S::Schedule),
+                         json::field("Degraded", &S::Degraded));
 }
 
 // `t` as RFC 3339 in the process's local offset ("Z" when it is zero), with the fraction of the
@@ -75,7 +81,7 @@ using JobTime = std::chrono::sys_time<std::chrono::microseconds>;
 // the sixth dropped; nullopt when the text is not one.
 std::optional<JobTime> ParseJobTime(std::string_view text);
 
-// The file form: compact JSON, all thirteen members in order, < > & escaped. Thread-safe.
+// The file form: compact JSON, all fifteen members in order, < > & escaped. Thread-safe.
 std::string EncodeJobInfo(const JobInfo& job);
 
 // Reads a job file leniently into `out`: member names matched without regard to case, other
