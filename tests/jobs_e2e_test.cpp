@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/base/base64.h"
+#include "common/base/text.h"
 #include "server/jobs/job_record.h"
 #include "tests/agent_process.h"
 
@@ -208,6 +209,42 @@ TEST_F(JobsSystem, PingAndConnectFromTheFormReachTheirFinalRows) {
   EXPECT_TRUE(open->job.RTT.ends_with(" ms"));
 }
 
+// A series from the form reaches the agent and its summary the job; a scheduled run past its
+// threshold is degraded; a connect series counts its failures by reason.
+TEST_F(JobsSystem, ProbeSeriesFromTheFormKeepTheirSummary) {
+  postForm("testType=ping&Source=1&destchk=agent&DestinationAgent=2&count=3&interval=0.2&repeat=60&maxRtt=0.000001");
+  auto pinged = waitForJob(
+      jobs(), [](const StoredJob& s) { return s.job.Type == "ping" && s.job.Count == "3"; }, 20s);
+  ASSERT_TRUE(pinged) << server_->Stderr() << "\nagent:\n" << a_->Stderr();
+  const server::JobInfo& p = pinged->job;
+  EXPECT_EQ(p.Status, "success") << p.Reason;
+  EXPECT_EQ(p.Count + " " + p.Interval + " " + p.Sent + " " + p.Received + " " + p.Loss, "3 0.2 3 3 0.000");
+  EXPECT_FALSE(p.Min.empty() || p.Avg.empty() || p.Max.empty() || p.Mdev.empty());
+  EXPECT_EQ(std::count(p.RTTs.begin(), p.RTTs.end(), ' '), 2) << p.RTTs;
+  EXPECT_EQ(p.Resolution, "1 µs");
+  EXPECT_TRUE(p.Clock == "kernel timestamp" || p.Clock == "user-space clock") << p.Clock;
+  EXPECT_FALSE(p.Schedule.empty());
+  EXPECT_TRUE(p.Degraded.starts_with("RTT " + p.RTT + " above ")) << p.Degraded;
+
+  const std::string closed = std::to_string(FreePort());
+  postForm("testType=connect&Source=2&destchk=custom&DestinationCustom=127.0.0.1&port=" + closed +
+           "&count=2&interval=0.2");
+  auto refused = waitForJob(
+      jobs(), [](const StoredJob& s) { return s.job.Type == "connect" && s.job.Count == "2"; }, 20s);
+  ASSERT_TRUE(refused) << server_->Stderr();
+  EXPECT_EQ(refused->job.Status, "failed");
+  EXPECT_EQ(refused->job.Failures, "2 refused");
+  EXPECT_EQ(refused->job.Loss, "100.000");
+  EXPECT_EQ(refused->job.Degraded, "");
+  postForm("testType=connect&Source=2&destchk=agent&DestinationAgent=1&port=" + std::to_string(a_->port()));
+  auto open = waitForJob(
+      jobs(), [](const StoredJob& s) { return s.job.Type == "connect" && s.job.Status == "success"; }, 20s);
+  ASSERT_TRUE(open) << server_->Stderr();
+  EXPECT_EQ(open->job.Count, "");
+  EXPECT_TRUE(ParseDecimalInt(open->job.ConnectUs).has_value()) << open->job.ConnectUs;
+  EXPECT_EQ(open->job.Clock, "user-space monotonic clock");
+}
+
 TEST_F(JobsSystem, FormRefusalsQueueTheirMessages) {
   struct Case {
     std::string body;
@@ -216,6 +253,14 @@ TEST_F(JobsSystem, FormRefusalsQueueTheirMessages) {
       {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=80x", "Invalid port"},
       {"testType=ping&Source=9&destchk=custom&DestinationCustom=h", "Invalid Source or Destination"},
       {"testType=speed&Source=1&destchk=custom&DestinationAgent=2&duration=1", "Invalid Source or Destination"},
+      {"testType=ping&Source=1&destchk=custom&DestinationCustom=h&count=0",
+       "Invalid count 0: a whole number from 1 to 1000 is allowed"},
+      {"testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=80&count=1000&interval=1",
+       "Invalid series: count times interval is 1000 seconds, at most 300 are allowed"},
+      {"testType=ping&Source=1&destchk=custom&DestinationCustom=h&maxLoss=5",
+       "thresholds apply to repeated tests: set Repeat every"},
+      {"testType=ping&Source=1&destchk=custom&DestinationCustom=h&repeat=5&maxLoss=100",
+       "Invalid maximum loss 100: a percentage from 0 to below 100 is allowed"},
   };
   const std::string errorBox = "<p class=\"message error\" role=\"alert\">Failed: ";
   for (const Case& c : cases) {

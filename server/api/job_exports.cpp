@@ -112,6 +112,9 @@ Result<ExportQuery> ReadExportQuery(const http::Request& r) {
   if (!limit.ok()) return limit.error();
   q.offset = *offset;
   q.limit = *limit;
+  const std::string columns = QueryValue(r, "columns");
+  if (!columns.empty() && columns != "all") return Error{"columns must be all", ErrorKind::kInvalid};
+  q.allColumns = columns == "all";
   return q;
 }
 
@@ -131,7 +134,7 @@ std::string CSVField(std::string_view text) {
   return out;
 }
 
-std::string JobCSVLine(const JobInfo& j) {
+std::string JobCSVLine(const JobInfo& j, bool allColumns) {
   auto value = [](std::optional<double> v, bool whole) {
     if (!v) return std::string();
     return whole ? std::to_string(std::llround(*v)) : number(*v);
@@ -145,6 +148,12 @@ std::string JobCSVLine(const JobInfo& j) {
   for (const std::string& f : fields) {
     if (&f != fields) line += ',';
     line += CSVField(f);
+  }
+  if (allColumns) {
+    const std::optional<std::int32_t> step = ResolutionMicros(j.Resolution);
+    const std::string more[] = {j.Degraded, j.Count, j.Interval, j.Sent, j.Received, j.Loss, j.Min, j.Avg, j.Max,
+                                j.Mdev, j.RTTs, j.Clock, step ? std::to_string(*step) : "", j.ConnectUs, j.Failures};
+    for (const std::string& f : more) line += "," + CSVField(f);
   }
   return line + "\r\n";
 }
@@ -169,10 +178,19 @@ http::Handler JobsJSON(const JobIndex& index, const KVStore& store) {
     ExportQuery query;
     JobSelection selection;
     if (!selectFor(w, r, index, query, selection)) return;
-    JobsAnswer answer{static_cast<std::int64_t>(selection.total), static_cast<std::int64_t>(query.offset),
-                      static_cast<std::int64_t>(query.limit), ReadSelection(store, selection)};
+    // Each record in its file form, so that members a job does not use are left out as its file does.
+    const std::string head = json::Encode(JobsAnswer{static_cast<std::int64_t>(selection.total),
+                                                     static_cast<std::int64_t>(query.offset),
+                                                     static_cast<std::int64_t>(query.limit), {}});
+    std::string out = head.substr(0, head.size() - 3);  // without "[]}"
+    out += '[';
+    for (const JobInfo& j : ReadSelection(store, selection)) {
+      if (out.back() != '[') out += ',';
+      out += EncodeJobInfo(j);
+    }
+    out += "]}";
     w.header().set("Content-Type", "application/json");
-    w.write(json::Encode(answer));
+    w.write(out);
   };
 }
 
@@ -181,8 +199,10 @@ http::Handler JobsCSV(const JobIndex& index, const KVStore& store) {
     ExportQuery query;
     JobSelection selection;
     if (!selectFor(w, r, index, query, selection)) return;
-    std::string out = std::string(kJobsCSVHeader) + "\r\n";
-    for (const JobInfo& j : ReadSelection(store, selection)) out += JobCSVLine(j);
+    std::string out = std::string(kJobsCSVHeader);
+    if (query.allColumns) out += "," + std::string(kJobsCSVMoreColumns);
+    out += "\r\n";
+    for (const JobInfo& j : ReadSelection(store, selection)) out += JobCSVLine(j, query.allColumns);
     w.header().set("Content-Type", "text/csv; charset=utf-8");
     w.header().set("Content-Disposition", "attachment; filename=\"jobs.csv\"");
     w.write(out);
@@ -204,6 +224,18 @@ std::string MetricsText(const JobIndex& index, JobTime now) {
           .append(std::to_string(counts[k][o]))
           .append("\n");
     }
+  }
+
+  family(out, "pathvane_jobs_degraded",
+         "Stored jobs of schedules whose result crossed one of its thresholds, by type.");
+  const std::vector<std::size_t> degraded = index.DegradedCounts();
+  for (int k = 0; k < 4; ++k) {
+    if (degraded[k] == 0) continue;
+    out.append("pathvane_jobs_degraded{type=\"")
+        .append(KindName(static_cast<JobKind>(k)))
+        .append("\"} ")
+        .append(std::to_string(degraded[k]))
+        .append("\n");
   }
 
   const std::vector<PairLatest> latest = index.Latest();
@@ -230,6 +262,14 @@ std::string MetricsText(const JobIndex& index, JobTime now) {
       {"pathvane_latest_success", "Whether the latest job of each pair succeeded (1) or failed (0).",
        [](const PairLatest& l) -> std::optional<double> {
          return l.latest.outcome == JobOutcome::kSuccess ? 1 : 0;
+       }},
+      {"pathvane_latest_degraded",
+       "Whether the latest job of each pair crossed a threshold of its schedule (1) or not (0).",
+       [](const PairLatest& l) -> std::optional<double> { return l.latest.degraded.empty() ? 0 : 1; }},
+      {"pathvane_latest_loss_ratio", "Loss of the latest successful probe series of each pair, from 0 to 1.",
+       [](const PairLatest& l) -> std::optional<double> {
+         if (!l.success || l.success->lossPercent < 0) return std::nullopt;
+         return std::round(static_cast<double>(l.success->lossPercent) * 1000) / 100000;
        }},
       {"pathvane_latest_result_age_seconds", "Seconds since the latest result of each pair arrived.",
        [now](const PairLatest& l) -> std::optional<double> {

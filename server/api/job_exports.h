@@ -28,6 +28,7 @@ struct ExportQuery {
   JobFilter filter;
   std::size_t offset = 0;
   std::size_t limit = kExportDefaultLimit;
+  bool allColumns = false;  // "columns=all": the CSV adds the columns of kJobsCSVMoreColumns
 };
 Result<ExportQuery> ReadExportQuery(const http::Request& r);
 
@@ -46,12 +47,19 @@ http::Handler JobsJSON(const JobIndex& index, const KVStore& store);
 // their unit in the column's name.
 inline constexpr std::string_view kJobsCSVHeader =
     "ID,Type,State,Source,Destination,Port,Duration (s),RTT (ms),Speed (bps),Size (bytes),Status,Updated,Reason";
+// The columns that "columns=all" appends: what crossed a schedule's thresholds, a probe series
+// (its probes' RTTs joined by blanks, "lost" for a lost probe), the agent's clock and its step,
+// and the connect time in microseconds. Without it the CSV keeps the columns above alone.
+inline constexpr std::string_view kJobsCSVMoreColumns =
+    "Degraded,Count,Interval (s),Sent,Received,Loss (%),Min (ms),Avg (ms),Max (ms),Mdev (ms),RTTs (ms),Clock,"
+    "Resolution (us),Connect (us),Failures";
 
 // One job as a CSV line (CRLF at its end): the port of a connect test when recorded, the speed
 // test's seconds, the RTT in milliseconds, the throughput in bits per second and the size in
 // bytes as numbers (the binary multiples of the record's size resolved), the time as recorded
 // ("" for a record not stamped yet); a cell with nothing measured or not applicable is empty.
-std::string JobCSVLine(const JobInfo& job);
+// A probe series' RTTs are its probes' milliseconds joined by blanks, "lost" for a lost probe.
+std::string JobCSVLine(const JobInfo& job, bool allColumns = false);
 
 // GET /rest/v1/jobs.csv: kJobsCSVHeader, then one JobCSVLine per job, as a download
 // "jobs.csv"; the total in "X-Total-Count".

@@ -144,6 +144,54 @@ TEST_F(ExportTest, JSONCarriesTotalsAndTheRecordsInFileForm) {
   EXPECT_EQ(w.status, 400);
 }
 
+// A probe series' members reach both exports: the JSON record as its file holds it, the CSV's
+// added columns when asked for (the CSV without "columns=all" keeps its columns).
+TEST_F(ExportTest, SeriesMembersInBothExports) {
+  JobInfo j{"", "ping", "completed", "1 (lab)", "h", "N/A", "N/A", "20.41 ms", "N/A", "N/A", "success",
+            "2026-12-18T10:00:00Z", ""};
+  j.Schedule = "4";
+  j.Degraded = "loss 20.000 % above 2 %";
+  j.Count = "5";
+  j.Interval = "0.2";
+  j.Sent = "5";
+  j.Received = "4";
+  j.Loss = "20.000";
+  j.Min = "20.301";
+  j.Avg = "20.410";
+  j.Max = "20.533";
+  j.Mdev = "0.083";
+  j.RTTs = "lost 20.301 20.533 20.388 20.418";
+  j.Clock = "kernel timestamp";
+  j.Resolution = "1 µs";
+  ASSERT_TRUE(WriteJob(store_, "1/a", j).ok());
+
+  http::ResponseRecorder w = call(JobsJSON(index_, store_), "");
+  EXPECT_NE(w.body.find(R"("Degraded":"loss 20.000 % above 2 %","Count":"5","Interval":"0.2","Sent":"5",)"
+                        R"("Received":"4","Loss":"20.000","Min":"20.301","Avg":"20.410","Max":"20.533",)"
+                        R"("Mdev":"0.083","RTTs":"lost 20.301 20.533 20.388 20.418","Clock":"kernel timestamp",)"
+                        R"("Resolution":"1 µs"}]})"),
+            std::string::npos)
+      << w.body;
+
+  w = call(JobsCSV(index_, store_), "");
+  EXPECT_EQ(w.body.substr(0, w.body.find("\r\n")), kJobsCSVHeader);
+  w = call(JobsCSV(index_, store_), "columns=all");
+  EXPECT_EQ(w.body,
+            std::string(kJobsCSVHeader) + "," + std::string(kJobsCSVMoreColumns) + "\r\n" +
+                "1_a,ping,completed,1 (lab),h,,,20.41,,,success,2026-12-18T10:00:00Z,,loss 20.000 % above 2 %,5,0.2,"
+                "5,4,20.000,20.301,20.410,20.533,0.083,lost 20.301 20.533 20.388 20.418,kernel timestamp,1,,\r\n");
+  EXPECT_EQ(call(JobsCSV(index_, store_), "columns=some").status, 400);
+
+  const std::string text = MetricsText(index_, *ParseJobTime("2026-12-18T12:00:00Z"));
+  for (const char* line : {"pathvane_jobs_degraded{type=\"ping\"} 1\n",
+                           "pathvane_latest_degraded{type=\"ping\",source=\"1 (lab)\",destination=\"h\"} 1\n",
+                           "pathvane_latest_loss_ratio{type=\"ping\",source=\"1 (lab)\",destination=\"h\"} 0.2\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  test::PromtoolCheck check = test::CheckMetricsText(text, dir_.path() / "metrics.txt");
+  EXPECT_EQ(check.status, 0) << check.said;
+}
+
 TEST_F(ExportTest, MetricsFollowPrometheusConventions) {
   put("1/a", "ping", "1 (lab)", "h1", "5 ms", "success", "2026-12-18T10:00:00Z");
   put("1/b", "ping", "1 (lab)", "h1", "N/A", "failed", "2026-12-18T11:00:00Z");

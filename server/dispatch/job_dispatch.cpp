@@ -11,6 +11,7 @@
 #include "server/dispatch/agent_client.h"
 #include "server/jobs/job_files.h"
 #include "server/jobs/job_results.h"
+#include "server/jobs/thresholds.h"
 
 namespace pv::server {
 namespace {
@@ -58,9 +59,28 @@ std::optional<std::string> refusal(const Agent& agent, const client::Answer& ans
   return std::nullopt;
 }
 
+// What of a scheduled run's result crosses its schedule's thresholds, as they stand now; empty
+// for a one-off job or a schedule since deleted.
+std::string degradedFor(const ServerContext& ctx, const JobInfo& job) {
+  if (job.Schedule.empty()) return "";
+  for (const Schedule& s : ctx.schedules.Snapshot()) {
+    if (s.ID == job.Schedule) return DegradedText(job, ThresholdsOf(s));
+  }
+  return "";
+}
+
+// `body` (one JSON object) with a series' count and interval added as numbers.
+std::string withSeries(std::string body, const SeriesAsk& series) {
+  if (series.empty()) return body;
+  body.pop_back();
+  body += ",\"count\":" + series.count;
+  if (!series.interval.empty()) body += ",\"interval\":" + series.interval;
+  return body + "}";
+}
+
 DispatchOutcome testReachability(ServerContext& ctx, ReachabilityTest test, const Agent& agent,
                                  const std::string& destination, const std::string& port,
-                                 const std::string& schedule) {
+                                 const std::string& schedule, const SeriesAsk& series) {
   Result<std::string> token = AgentClearToken(ctx, agent.AuthToken);
   if (!token.ok()) Log("Unable to Agent AuthToken:" + token.message());
   AgentCall call;
@@ -74,8 +94,9 @@ DispatchOutcome testReachability(ServerContext& ctx, ReachabilityTest test, cons
     call.body = AgentCallBody({{"hostName", destination}, {"port", port}});
     call.by = "connect job";
   }
+  call.body = withSeries(std::move(call.body), series);
   call.bearerToken = token.ok() ? *token : std::string();
-  call.limit = kReachabilityCallLimit;
+  call.limit = kReachabilityCallLimit + std::chrono::duration_cast<std::chrono::seconds>(SeriesSpan(series));
   call.cancel = &ctx.stopping;
   client::Answer answer = CallAgent(ctx, agent, call);
   const std::string key = agent.ID + "/" + NewUUID();
@@ -83,7 +104,9 @@ DispatchOutcome testReachability(ServerContext& ctx, ReachabilityTest test, cons
   std::optional<std::string> reason = refusal(agent, answer, token.ok(), result);
   JobInfo job = reason ? UnstartedReachabilityJob(test, key, agent, destination, *reason, ctx.Now())
                        : ReachabilityJob(test, key, agent, destination, result, ctx.Now());
+  ApplyProbeMembers(job, reason ? std::string_view() : std::string_view(answer.body), series.count, series.interval);
   job.Schedule = schedule;
+  job.Degraded = degradedFor(ctx, job);
   return stored(ctx, key, job, reason.value_or(""));
 }
 
@@ -162,6 +185,12 @@ void pollAgent(ServerContext& ctx, const std::vector<std::string>& keys) {
   }
 }
 
+// The lane of a ping or connect: its agent's; a series, which holds its call for up to five
+// minutes, has a lane of its own beside it, so that the agent's other tests and polls go on.
+std::string reachabilityLane(const ValidTest& test) {
+  return test.series.empty() ? test.source.ID : test.source.ID + " series";
+}
+
 }  // namespace
 
 void DispatchWatch::Finish(DispatchOutcome outcome) {
@@ -185,17 +214,17 @@ Result<SpeedTestStruct> StartTest(ServerContext& ctx, const ValidTest& test, std
   };
   switch (test.type) {
     case TestType::kPing:
-      if (!ctx.dispatcher.Submit(test.source.ID, [&ctx, report, agent = test.source, host = test.host,
-                                                  schedule = test.schedule] {
-            report(TestPing(ctx, agent, host, schedule));
+      if (!ctx.dispatcher.Submit(reachabilityLane(test), [&ctx, report, agent = test.source, host = test.host,
+                                                  schedule = test.schedule, series = test.series] {
+            report(TestPing(ctx, agent, host, schedule, series));
           }))
         return Error{refused};
       return SpeedTestStruct{};
     case TestType::kConnect:
-      if (!ctx.dispatcher.Submit(test.source.ID,
+      if (!ctx.dispatcher.Submit(reachabilityLane(test),
                                  [&ctx, report, agent = test.source, host = test.host, port = test.port,
-                                  schedule = test.schedule] {
-                                   report(TestConnect(ctx, agent, host, port, schedule));
+                                  schedule = test.schedule, series = test.series] {
+                                   report(TestConnect(ctx, agent, host, port, schedule, series));
                                  }))
         return Error{refused};
       return SpeedTestStruct{};
@@ -224,13 +253,13 @@ std::string StartFailureMessage(const DispatchOutcome& outcome) {
 }
 
 DispatchOutcome TestPing(ServerContext& ctx, const Agent& agent, const std::string& destination,
-                         const std::string& schedule) {
-  return testReachability(ctx, ReachabilityTest::kPing, agent, destination, "", schedule);
+                         const std::string& schedule, const SeriesAsk& series) {
+  return testReachability(ctx, ReachabilityTest::kPing, agent, destination, "", schedule, series);
 }
 
 DispatchOutcome TestConnect(ServerContext& ctx, const Agent& agent, const std::string& destination,
-                            const std::string& port, const std::string& schedule) {
-  return testReachability(ctx, ReachabilityTest::kConnect, agent, destination, port, schedule);
+                            const std::string& port, const std::string& schedule, const SeriesAsk& series) {
+  return testReachability(ctx, ReachabilityTest::kConnect, agent, destination, port, schedule, series);
 }
 
 DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request, const std::string& schedule) {
@@ -323,7 +352,10 @@ PollReport GetJobResult(ServerContext& ctx, JobInfo job) {
     updateJob(ctx, job);
     return {PollResult::kAnswered, job.Reason};
   }
-  if (ApplyPollAnswer(job, result, decoded, ctx.Now()) == PollOutcome::kWrite) updateJob(ctx, job);
+  if (ApplyPollAnswer(job, result, decoded, ctx.Now()) == PollOutcome::kWrite) {
+    if (!AwaitsResult(JobStateOf(job.State))) job.Degraded = degradedFor(ctx, job);
+    updateJob(ctx, job);
+  }
   return {PollResult::kAnswered, ""};
 }
 

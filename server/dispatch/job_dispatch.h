@@ -63,11 +63,15 @@ std::string StartFailureMessage(const DispatchOutcome& outcome);
 // test to `agent` and store the "completed" job under the agent's ID and a new reference; when
 // the agent does not take the test (the call failed, 401 or 403, an answer that is not JSON)
 // the job is "completed" and "failed" with the reason, and the failure is logged. `schedule`
-// is the ID of the schedule the test is a run of (empty for a one-off), kept in the job.
+// is the ID of the schedule the test is a run of (empty for a one-off), kept in the job, and a
+// run past its schedule's thresholds is stored with Degraded saying what crossed them.
+// `series` asks the agent for a probe series ("count", "interval"); the call's time limit then
+// covers the series. The answer's added members fill the job (ApplyProbeMembers).
 DispatchOutcome TestPing(ServerContext& ctx, const Agent& agent, const std::string& destination,
-                         const std::string& schedule = "");
+                         const std::string& schedule = "", const SeriesAsk& series = {});
 DispatchOutcome TestConnect(ServerContext& ctx, const Agent& agent, const std::string& destination,
-                            const std::string& port, const std::string& schedule = "");
+                            const std::string& port, const std::string& schedule = "",
+                            const SeriesAsk& series = {});
 
 // Posts the speed test `request` (an entry of the speed list) to its fetching agent. Accepted
 // with a canonical UUID as its reference: stores the "pending" job under the fetching agent's ID

@@ -10,6 +10,7 @@
 #include "common/secrets/test_data_ticket.h"
 #include "server/dispatch/agent_client.h"
 #include "server/jobs/job_files.h"
+#include "server/jobs/schedules.h"
 #include "server/testing/server_test_kit.h"
 
 namespace pv::server {
@@ -238,6 +239,53 @@ TEST(Dispatch, ATestItsAgentDidNotTakeLeavesAFailedJobWithTheReason) {
   EXPECT_EQ(job.Reason, "token refused");
   EXPECT_EQ(job.Duration, "3");
   EXPECT_EQ(job.Schedule, "6");
+}
+
+// A scheduled run past its schedule's thresholds is degraded: ping and connect when stored at
+// dispatch, speed when its final result arrives; a one-off job and a failed run never are.
+TEST(Dispatch, AScheduledRunPastItsThresholdsIsDegraded) {
+  test::TestServer server;
+  ServerContext& ctx = *server.ctx;
+  const auto dir = server.folder.path();
+  auto slow = answering(dir, "p", 200, R"({"status":"success","message":"",)"
+                                       R"("Data":[{"type":"RTT","status":"up","unit":"ms","value":"25.5m"}]})");
+  auto down = answering(dir, "d", 200, R"({"status":"success","message":"",)"
+                                       R"("Data":[{"type":"","status":"down","unit":"","value":""}]})");
+  auto fetched = answering(dir, "s", 200, R"({"state":"complete","uuid":"x","Data":[)"
+                                          R"({"type":"RTT","status":"success","unit":"ms","value":"3"},)"
+                                          R"({"type":"Throughput","status":"success","unit":"bps","value":"8000000"}]})");
+  auto agent = [&](const std::string& id, int port) {
+    return Agent{.ID = id, .Name = "a" + id, .FQDN = "127.0.0.1", .Port = std::to_string(port),
+                 .AuthToken = SealAgentToken(ctx, "tok").value()};
+  };
+  ctx.config.Install(Configuration{.Agents = std::vector<Agent>{agent("3", fetched->port())}}, "",
+                     ConfigFileState::kRead);
+  Schedule limits;
+  limits.MaxRTT = "20";
+  limits.MinSpeed = "100000000";
+  ASSERT_EQ(ctx.schedules.Add(limits).value(), "1");
+  auto ping = [&](const Agent& a, const std::string& schedule) {
+    auto watch = std::make_shared<DispatchWatch>();
+    EXPECT_TRUE(StartTest(ctx, ValidTest{.type = TestType::kPing, .source = a, .host = "h", .schedule = schedule},
+                          watch).ok());
+    return ReadJob(ctx.store, KeyFromJobID(watch->Wait(10s).value().jobID)).job;
+  };
+  EXPECT_EQ(ping(agent("1", slow->port()), "1").Degraded, "RTT 25.5 ms above 20 ms");
+  EXPECT_EQ(ping(agent("1", slow->port()), "").Degraded, "") << "a one-off job has no thresholds";
+  EXPECT_EQ(ping(agent("1", slow->port()), "9").Degraded, "") << "a schedule since deleted";
+  const JobInfo failed = ping(agent("2", down->port()), "1");
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(failed.Degraded, "") << "a failed run is failed, not degraded";
+
+  const std::string key = "3/00000000-0000-4000-8000-000000000009";
+  JobInfo pending = pendingSpeedJob("3");
+  pending.Schedule = "1";
+  ASSERT_TRUE(WriteJob(ctx.store, key, pending).ok());
+  ProcessPendingJobs(ctx);
+  ctx.dispatcher.WaitIdle();
+  const JobInfo done = ReadJob(ctx.store, key).job;
+  EXPECT_EQ(done.State, "complete");
+  EXPECT_EQ(done.Degraded, "throughput " + done.Speed + " below 100 Mbps");
 }
 
 TEST(JobProcessor, AJobWithoutAResultEndsFailedAfterItsLengthAndTenMinutes) {

@@ -2,7 +2,9 @@
 #include "server/dispatch/schedule_runs.h"
 
 #include "common/base/process_log.h"
+#include "common/base/text.h"
 #include "server/dispatch/job_dispatch.h"
+#include "server/jobs/thresholds.h"
 
 namespace pv::server {
 
@@ -15,14 +17,27 @@ TestRequest ScheduledRequest(const Schedule& s) {
   r.port = s.Port;
   r.duration = s.Duration;
   r.schedule = s.ID;
+  r.count = s.Count;
+  r.interval = s.Interval;
   return r;
 }
 
-Result<Schedule> ScheduleFor(const ValidTest& test, const std::string& everyMinutes, JobTime now) {
+Result<Schedule> ScheduleFor(const ValidTest& test, const std::string& everyMinutes, JobTime now,
+                             const ScheduleLimits& limits) {
   const std::string destinationAgent = test.destinationAgent ? test.destinationAgent->ID : std::string();
-  return MakeSchedule(std::string(TestTypeName(test.type)), test.source.ID, destinationAgent,
-                      destinationAgent.empty() ? test.host : std::string(), test.port,
-                      test.type == TestType::kSpeed ? std::to_string(test.seconds) : std::string(), everyMinutes, now);
+  Result<Schedule> s = MakeSchedule(std::string(TestTypeName(test.type)), test.source.ID, destinationAgent,
+                                    destinationAgent.empty() ? test.host : std::string(), test.port,
+                                    test.type == TestType::kSpeed ? std::to_string(test.seconds) : std::string(),
+                                    everyMinutes, now);
+  if (!s.ok()) return s;
+  Result<Thresholds> checked = ParseThresholds(limits.maxRtt, limits.maxLoss, limits.minSpeed);
+  if (!checked.ok()) return checked.error();
+  s->MaxRTT = std::string(TrimSpace(limits.maxRtt));
+  s->MaxLoss = std::string(TrimSpace(limits.maxLoss));
+  s->MinSpeed = std::string(TrimSpace(limits.minSpeed));
+  s->Count = test.series.count;
+  s->Interval = test.series.interval;
+  return s;
 }
 
 void RunDueSchedules(ServerContext& ctx, JobTime now) {

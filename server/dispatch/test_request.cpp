@@ -1,6 +1,10 @@
 // The check of a test request.
 #include "server/dispatch/test_request.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
 #include "common/base/text.h"
 
 namespace pv::server {
@@ -28,6 +32,47 @@ SpeedLength SpeedLengthOf(std::string_view text) {
   return {*seconds, ""};
 }
 
+Result<SeriesAsk> SeriesAskOf(std::string_view countText, std::string_view intervalText) {
+  countText = TrimSpace(countText);
+  intervalText = TrimSpace(intervalText);
+  if (countText.empty()) {
+    if (!intervalText.empty()) return Error{"Invalid interval: it needs a count", ErrorKind::kInvalid};
+    return SeriesAsk{};
+  }
+  const std::optional<std::int64_t> count = ParseDecimalInt(countText);
+  if (!count || *count < 1 || *count > kMaxSeriesCount)
+    return Error{"Invalid count " + std::string(countText) + ": a whole number from 1 to 1000 is allowed",
+                 ErrorKind::kInvalid};
+  double interval = 1;
+  if (!intervalText.empty()) {
+    const auto [end, ec] = std::from_chars(intervalText.data(), intervalText.data() + intervalText.size(), interval,
+                                           std::chars_format::fixed);
+    if (ec != std::errc() || end != intervalText.data() + intervalText.size() || !std::isfinite(interval) ||
+        interval < kMinSeriesInterval)
+      return Error{"Invalid interval " + std::string(intervalText) + ": at least 0.2 seconds is allowed",
+                   ErrorKind::kInvalid};
+  }
+  if (const double total = static_cast<double>(*count) * interval; total > kMaxSeriesSeconds) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", total);
+    return Error{std::string("Invalid series: count times interval is ") + seconds +
+                     " seconds, at most 300 are allowed",
+                 ErrorKind::kInvalid};
+  }
+  // The numbers as the agent's body takes them: no sign, no leading zeros.
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%g", interval);
+  return SeriesAsk{std::to_string(*count), intervalText.empty() ? "" : std::string(shown)};
+}
+
+std::chrono::milliseconds SeriesSpan(const SeriesAsk& series) {
+  const std::optional<std::int64_t> count = ParseDecimalInt(series.count);
+  if (!count || *count < 2) return std::chrono::milliseconds(0);
+  double interval = 1;
+  if (!series.interval.empty()) std::from_chars(series.interval.data(), series.interval.data() + series.interval.size(), interval);
+  return std::chrono::milliseconds(std::llround(static_cast<double>(*count - 1) * interval * 1000));
+}
+
 Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Agent>& agents) {
   ValidTest test;
   test.type = request.type;
@@ -50,6 +95,9 @@ Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Age
     return test;
   }
   test.host = destination ? destination->FQDN : request.destination;
+  Result<SeriesAsk> series = SeriesAskOf(request.count, request.interval);
+  if (!series.ok()) return series.error();
+  test.series = *series;
   return test;
 }
 

@@ -2,6 +2,7 @@
 // build, and the one check that turns it into a test the dispatch can run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct TestRequest {
   std::string duration;          // speed: the test length in seconds, as text
   std::string actingUser;        // who asked, for the log ("" when not known)
   std::string schedule;          // the schedule it is a run of; empty for a one-off test
+  std::string count;             // ping and connect: probes in a series; empty for one probe
+  std::string interval;          // seconds between a series' probes; empty for the default
 };
 
 // The length of speed tests, in whole seconds.
@@ -44,6 +47,30 @@ struct SpeedLength {
 };
 SpeedLength SpeedLengthOf(std::string_view text);
 
+// A probe series as asked of an agent: the count and interval as the request body's numbers
+// ("5", "0.2"); both empty for the single probe.
+struct SeriesAsk {
+  std::string count;
+  std::string interval;  // empty: the agent's default of 1 s
+  bool empty() const { return count.empty(); }
+};
+
+// The agent's limits of a series.
+inline constexpr std::int64_t kMaxSeriesCount = 1000;
+inline constexpr double kMinSeriesInterval = 0.2;
+inline constexpr double kMaxSeriesSeconds = 300;
+
+// The series of a count and an interval as a form or a schedule gives them (blanks trimmed),
+// by the agent's rules: a whole number of probes from 1 to 1000, an interval of at least 0.2
+// seconds (1 when empty) and only with a count, count × interval at most 300 s. Errors
+// (kInvalid), as the agent words them: "Invalid count 0: a whole number from 1 to 1000 is
+// allowed", "Invalid interval 0.1: at least 0.2 seconds is allowed", "Invalid interval: it needs
+// a count", "Invalid series: count times interval is 1000 seconds, at most 300 are allowed".
+Result<SeriesAsk> SeriesAskOf(std::string_view count, std::string_view interval);
+
+// The longest a series takes at the agent: (count − 1) × interval; zero for a single probe.
+std::chrono::milliseconds SeriesSpan(const SeriesAsk& series);
+
 // A checked test: the agents copied from the registry, the values in their final form.
 struct ValidTest {
   TestType type = TestType::kPing;
@@ -54,12 +81,14 @@ struct ValidTest {
   std::int64_t seconds = 0;             // speed
   std::string actingUser;
   std::string schedule;
+  SeriesAsk series;                     // ping and connect
 };
 
 // Checks `request` against the registry `agents`, each agent found by FindAgent (the last one
 // with the ID). Errors (kInvalid), in the order they are checked: "Invalid port" (connect: a
 // port that is not a decimal integer), "Invalid Source or Destination" (the source agent, a
-// named destination agent, or for speed either agent, is not registered).
+// named destination agent, or for speed either agent, is not registered), then the series of a
+// ping or connect test (SeriesAskOf; a speed test's count is not read).
 Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Agent>& agents);
 
 }  // namespace pv::server

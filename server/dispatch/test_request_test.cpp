@@ -66,5 +66,56 @@ TEST(ValidateTest, FindsTheLastAgentWithTheIDAndChecksInOrder) {
   }
 }
 
+
+// The series of a ping or connect test follows the agent's rules, so that a refused value is
+// said on the form and never reaches an agent.
+TEST(TestRequest, SeriesOfCountAndInterval) {
+  struct Case {
+    std::string count, interval;
+    std::string error;  // empty: accepted
+    std::string sentCount, sentInterval;
+  } cases[] = {
+      {"", "", "", "", ""},
+      {" 100 ", "0.2", "", "100", "0.2"},
+      {"1000", "0.3", "", "1000", "0.3"},
+      {"1", "", "", "1", ""},
+      {"5", "2.50", "", "5", "2.5"},
+      {"0", "", "Invalid count 0: a whole number from 1 to 1000 is allowed"},
+      {"1001", "", "Invalid count 1001: a whole number from 1 to 1000 is allowed"},
+      {"2.5", "", "Invalid count 2.5: a whole number from 1 to 1000 is allowed"},
+      {"many", "", "Invalid count many: a whole number from 1 to 1000 is allowed"},
+      {"10", "0.1", "Invalid interval 0.1: at least 0.2 seconds is allowed"},
+      {"10", "1e1", "Invalid interval 1e1: at least 0.2 seconds is allowed"},
+      {"10", "nan", "Invalid interval nan: at least 0.2 seconds is allowed"},
+      {"", "1", "Invalid interval: it needs a count"},
+      {"1000", "1", "Invalid series: count times interval is 1000 seconds, at most 300 are allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count + "|" + c.interval);
+    Result<SeriesAsk> s = SeriesAskOf(c.count, c.interval);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.message(), c.error);
+      EXPECT_EQ(s.error().kind, ErrorKind::kInvalid);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(s->count, c.sentCount);
+    EXPECT_EQ(s->interval, c.sentInterval);
+  }
+  EXPECT_EQ(SeriesSpan(SeriesAskOf("1000", "0.3").value()), std::chrono::milliseconds(299700));
+  EXPECT_EQ(SeriesSpan(SeriesAskOf("3", "").value()), std::chrono::milliseconds(2000));
+  EXPECT_EQ(SeriesSpan(SeriesAsk{}), std::chrono::milliseconds(0));
+
+  // ValidateTest refuses a bad series of ping and connect, and does not read one for speed.
+  const std::vector<Agent> agents{Agent{.ID = "1", .FQDN = "a"}, Agent{.ID = "2", .FQDN = "b"}};
+  Result<ValidTest> bad = ValidateTest({.type = TestType::kPing, .source = "1", .destination = "h", .count = "0"}, agents);
+  EXPECT_EQ(bad.message(), "Invalid count 0: a whole number from 1 to 1000 is allowed");
+  Result<ValidTest> speed =
+      ValidateTest({.type = TestType::kSpeed, .source = "1", .destinationAgent = "2", .count = "0"}, agents);
+  ASSERT_TRUE(speed.ok());
+  EXPECT_TRUE(speed->series.empty());
+}
+
 }  // namespace
 }  // namespace pv::server

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "common/base/process_log.h"
+#include "common/base/text.h"
 
 namespace pv::server {
 namespace {
@@ -99,6 +100,16 @@ std::optional<double> SizeBytes(std::string_view size) {
   return withPrefix(*v, rest.substr(1, rest.size() - 2), 1024);
 }
 
+std::optional<std::int32_t> ResolutionMicros(std::string_view resolution) {
+  std::int32_t v = 0;
+  const auto [end, ec] = std::from_chars(resolution.data(), resolution.data() + resolution.size(), v);
+  if (ec != std::errc() || end == resolution.data() || v < 1 || v > 1'000'000) return std::nullopt;
+  const std::string_view unit(end, static_cast<std::size_t>(resolution.data() + resolution.size() - end));
+  if (unit == " µs") return v;
+  if (unit == " ms" && v <= 1000) return v * 1000;
+  return std::nullopt;
+}
+
 std::string RecordedPort(std::string_view port) {
   unsigned v = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
@@ -139,6 +150,20 @@ bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> conte
     job.state = JobStateOf(info.State);
     if (std::optional<JobTime> t = ParseJobTime(info.Updated); t && info.Updated != kZeroJobTime) job.updated = t;
     job.rttMs = RttMilliseconds(info.RTT).value_or(-1);
+    // A connect record with its time in microseconds shows that time, not the whole milliseconds.
+    if (std::optional<std::int64_t> us = ParseDecimalInt(info.ConnectUs);
+        job.kind == JobKind::kConnect && job.rttMs >= 0 && us && *us >= 0)
+      job.rttMs = static_cast<double>(*us) / 1000;
+    auto number = [](const std::string& text) {
+      std::string_view rest;
+      const std::optional<double> v = leadingNumber(text, rest);
+      return v && rest.empty() && *v >= 0 ? static_cast<float>(*v) : -1.0f;
+    };
+    job.lossPercent = number(info.Loss);
+    job.minMs = number(info.Min);
+    job.maxMs = number(info.Max);
+    job.resolutionUs = ResolutionMicros(info.Resolution).value_or(0);
+    job.degraded = std::move(info.Degraded);
     if (job.kind == JobKind::kSpeed) job.bitsPerSecond = SpeedBitsPerSecond(info.Speed).value_or(-1);
     if (job.kind == JobKind::kConnect) job.port = RecordedPort(info.Port);
     job.reason = std::move(info.Reason);
@@ -234,6 +259,15 @@ std::vector<std::vector<std::size_t>> JobIndex::Counts() const {
   std::vector<std::vector<std::size_t>> counts(4, std::vector<std::size_t>(4, 0));
   std::shared_lock lock(mu_);
   for (const auto& [key, job] : jobs_) ++counts[static_cast<int>(job.kind)][static_cast<int>(job.outcome)];
+  return counts;
+}
+
+std::vector<std::size_t> JobIndex::DegradedCounts() const {
+  std::vector<std::size_t> counts(4, 0);
+  std::shared_lock lock(mu_);
+  for (const auto& [key, job] : jobs_) {
+    if (!job.degraded.empty()) ++counts[static_cast<int>(job.kind)];
+  }
   return counts;
 }
 

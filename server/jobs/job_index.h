@@ -34,6 +34,8 @@ std::optional<double> SpeedBitsPerSecond(std::string_view speed);
 // The bytes of a size text as the records write it, with binary multiples under the letters
 // "KB", "MB", ... ("1.5 KB" is 1536 bytes, "1023 B"); nullopt for "Unknown" and the rest.
 std::optional<double> SizeBytes(std::string_view size);
+// The microseconds of a Resolution text ("1 µs", "1 ms"); nullopt for "" and anything else.
+std::optional<std::int32_t> ResolutionMicros(std::string_view resolution);
 // The port of a connect record's `Port` when it holds one (1 to 65535 in decimal); "" otherwise
 // ("N/A", as records without the tested port write it).
 std::string RecordedPort(std::string_view port);
@@ -59,6 +61,13 @@ struct IndexedJob {
   double bitsPerSecond = -1;         // < 0: none (speed jobs only)
   std::string port;                  // connect: RecordedPort of the record; "" for the others
   std::string reason;                // the record's Reason: why it failed
+  std::string degraded;              // the record's Degraded: what crossed its schedule's thresholds
+  // A probe series: its loss in percent and the spread of its probes in ms; < 0 without a series.
+  float lossPercent = -1;
+  float minMs = -1;
+  float maxMs = -1;
+  // The step of the agent's clock in µs (the record's Resolution); 0 when it did not say.
+  std::int32_t resolutionUs = 0;
 };
 
 // Which jobs a listing takes. Empty texts and nullopt times take every job.
@@ -111,6 +120,9 @@ class JobIndex {
 
   // Job counts by kind and outcome: counts[kind][outcome].
   std::vector<std::vector<std::size_t>> Counts() const;
+
+  // Counts of the jobs whose Degraded is not empty, by kind.
+  std::vector<std::size_t> DegradedCounts() const;
 
   // The pair table (append-only, so numbers stay valid).
   std::vector<JobPair> Pairs() const;

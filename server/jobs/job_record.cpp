@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace pv::server {
 namespace {
@@ -133,10 +135,24 @@ std::optional<JobTime> ParseJobTime(std::string_view text) {
 bool IsJobTime(std::string_view text) { return ParseJobTime(text).has_value(); }
 
 std::string EncodeJobInfo(const JobInfo& job) {
-  if (!job.Updated.empty()) return json::Encode(job);
-  JobInfo stamped = job;
-  stamped.Updated = kZeroJobTime;
-  return json::Encode(stamped);
+  std::string out;
+  if (!job.Updated.empty()) {
+    out = json::Encode(job);
+  } else {
+    JobInfo stamped = job;
+    stamped.Updated = kZeroJobTime;
+    out = json::Encode(stamped);
+  }
+  // Empty trailing members past the fixed ones are dropped: each was written as ,"Key":"".
+  std::vector<std::pair<const char*, const std::string*>> members;
+  std::apply([&](const auto&... f) { (members.emplace_back(f.key, &(job.*f.member)), ...); },
+             jsonFields(static_cast<const JobInfo*>(nullptr)));
+  for (std::size_t i = members.size(); i > kAlwaysWrittenJobMembers && members[i - 1].second->empty(); --i) {
+    const std::string written = std::string(",\"") + members[i - 1].first + "\":\"\"}";
+    if (out.size() < written.size() || out.compare(out.size() - written.size(), written.size(), written) != 0) break;
+    out.replace(out.size() - written.size(), written.size(), "}");
+  }
+  return out;
 }
 
 json::LenientReport DecodeJobInfo(std::string_view text, JobInfo& out) {

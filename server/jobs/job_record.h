@@ -54,6 +54,28 @@ struct JobInfo {
   // What crossed its schedule's thresholds, in words ("loss 5 % above 2 %"); empty when nothing
   // did, when the job failed, or when no threshold applies.
   std::string Degraded;
+  // A probe series (a ping or connect job with a count), as its agent answered: probes asked,
+  // seconds between them, probes sent and answered, the loss in percent, min / avg / max / mdev
+  // in milliseconds, and each probe's time in ms in the order sent, joined by blanks with "lost"
+  // for a lost probe ("20.301 lost 20.533"). All empty for a job without a count.
+  std::string Count;
+  std::string Interval;
+  std::string Sent;
+  std::string Received;
+  std::string Loss;
+  std::string Min;
+  std::string Avg;
+  std::string Max;
+  std::string Mdev;
+  std::string RTTs;
+  // Where the agent's times come from ("kernel timestamp", ...) and their step in words
+  // ("1 µs", "1 ms"); empty when the agent did not say.
+  std::string Clock;
+  std::string Resolution;
+  // Connect: the connect time in whole microseconds (a series: the mean of those that succeeded).
+  std::string ConnectUs;
+  // A connect series: the failed connects by reason ("3 refused, 1 timed out"); empty otherwise.
+  std::string Failures;
 };
 constexpr auto jsonFields(const JobInfo*) {
   using S = JobInfo;
@@ -63,7 +85,13 @@ constexpr auto jsonFields(const JobInfo*) {
                          json::field("RTT", &S::RTT), json::field("Speed", &S::Speed), json::field("Size", &S::Size),
                          json::field("Status", &S::Status), json::field("Updated", &S::Updated),
                          json::field("Reason", &S::Reason), json::field("Schedule", &S::Schedule),
-                         json::field("Degraded", &S::Degraded));
+                         json::field("Degraded", &S::Degraded), json::field("Count", &S::Count),
+                         json::field("Interval", &S::Interval), json::field("Sent", &S::Sent),
+                         json::field("Received", &S::Received), json::field("Loss", &S::Loss),
+                         json::field("Min", &S::Min), json::field("Avg", &S::Avg), json::field("Max", &S::Max),
+                         json::field("Mdev", &S::Mdev), json::field("RTTs", &S::RTTs), json::field("Clock", &S::Clock),
+                         json::field("Resolution", &S::Resolution), json::field("ConnectUs", &S::ConnectUs),
+                         json::field("Failures", &S::Failures));
 }
 
 // `t` as RFC 3339 in the process's local offset ("Z" when it is zero), with the fraction of the
@@ -81,7 +109,11 @@ using JobTime = std::chrono::sys_time<std::chrono::microseconds>;
 // the sixth dropped; nullopt when the text is not one.
 std::optional<JobTime> ParseJobTime(std::string_view text);
 
-// The file form: compact JSON, all fifteen members in order, < > & escaped. Thread-safe.
+// The members every file holds; those after them are written only up to the last one that is
+// not empty, so that a job without a series or clock is the same fifteen members as before.
+inline constexpr std::size_t kAlwaysWrittenJobMembers = 15;
+
+// The file form: compact JSON, the members in order, < > & escaped. Thread-safe.
 std::string EncodeJobInfo(const JobInfo& job);
 
 // Reads a job file leniently into `out`: member names matched without regard to case, other

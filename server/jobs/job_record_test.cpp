@@ -39,6 +39,33 @@ TEST(JobRecord, ExactFileForm) {
             R"("RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z","Reason":"","Schedule":"","Degraded":""})");
 }
 
+// The members after Degraded are written up to the last one that holds a value, so a job
+// without them keeps the fifteen-member form above, and each reads back as written.
+TEST(JobRecord, AppendedMembersUpToTheLastFilled) {
+  JobInfo connect = pingJob();
+  connect.ConnectUs = "412";
+  const std::string single = EncodeJobInfo(connect);
+  EXPECT_NE(single.find(R"("Degraded":"","Count":"",)"), std::string::npos) << single;
+  EXPECT_TRUE(single.ends_with(R"("Clock":"","Resolution":"","ConnectUs":"412"})")) << single;
+
+  JobInfo series = pingJob();
+  series.Count = "5";
+  series.Loss = "20.000";
+  series.RTTs = "20.301 lost 20.533";
+  series.Clock = "kernel timestamp";
+  series.Resolution = "1 µs";
+  const std::string text = EncodeJobInfo(series);
+  EXPECT_TRUE(text.ends_with(R"("RTTs":"20.301 lost 20.533","Clock":"kernel timestamp","Resolution":"1 µs"})")) << text;
+  JobInfo back;
+  ASSERT_TRUE(DecodeJobInfo(text, back).ok);
+  EXPECT_EQ(back.Count, "5");
+  EXPECT_EQ(back.Loss, "20.000");
+  EXPECT_EQ(back.RTTs, series.RTTs);
+  EXPECT_EQ(back.Resolution, "1 µs");
+  EXPECT_EQ(back.ConnectUs, "");
+  EXPECT_EQ(EncodeJobInfo(back), text);
+}
+
 // Sets TZ for one test and restores it.
 class LocalZone {
  public:

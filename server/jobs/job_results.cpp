@@ -1,6 +1,11 @@
 // Job records made from agents' answers.
 #include "server/jobs/job_results.h"
 
+#include <rapidjson/document.h>
+
+#include <charconv>
+#include <cmath>
+
 #include "common/base/counts.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
@@ -47,6 +52,92 @@ JobInfo ReachabilityJob(ReachabilityTest test, const std::string& key, const Age
   }
   job.Updated = FormatJobTime(now);
   return job;
+}
+
+namespace {
+
+// Longest texts taken from an answer: a number, a clock's name, a failure reason.
+constexpr std::size_t kMaxNumberText = 24;
+constexpr std::size_t kMaxWords = 80;
+constexpr std::size_t kMaxProbes = 1000;
+constexpr std::size_t kMaxReasons = 16;
+
+using JsonValue = rapidjson::Value;
+
+// A member's number as the agent wrote it (numbers are read as their texts): a finite, non-negative
+// decimal; "" when missing, null or anything else.
+std::string numberText(const JsonValue* v) {
+  if (v == nullptr || !v->IsString() || v->GetStringLength() == 0 || v->GetStringLength() > kMaxNumberText) return "";
+  const std::string_view t(v->GetString(), v->GetStringLength());
+  double d = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d) || d < 0) return "";
+  return std::string(t);
+}
+
+const JsonValue* member(const JsonValue& object, const char* name) {
+  const auto it = object.FindMember(name);
+  return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+// Printable words of at most kMaxWords bytes; "" otherwise.
+std::string wordsText(const char* text, std::size_t size) {
+  if (size == 0 || size > kMaxWords) return "";
+  for (std::size_t i = 0; i < size; ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) return "";
+  }
+  return std::string(text, size);
+}
+
+}  // namespace
+
+std::string ResolutionText(std::int64_t us) {
+  if (us < 1) return "";
+  if (us % 1000 == 0) return std::to_string(us / 1000) + " ms";
+  return std::to_string(us) + " µs";
+}
+
+void ApplyProbeMembers(JobInfo& job, std::string_view answer, const std::string& count, const std::string& interval) {
+  job.Count = count;
+  job.Interval = count.empty() ? "" : interval.empty() ? "1" : interval;
+  rapidjson::Document doc;
+  // Numbers are kept as the agent wrote them, so that the record holds no digit it did not give.
+  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+            rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag>(answer.data(), answer.size());
+  if (doc.HasParseError() || !doc.IsObject()) return;
+  if (const JsonValue* clock = member(doc, "clock"); clock && clock->IsString())
+    job.Clock = wordsText(clock->GetString(), clock->GetStringLength());
+  if (const std::optional<std::int64_t> us = ParseDecimalInt(numberText(member(doc, "resolution_us"))))
+    job.Resolution = ResolutionText(*us);
+  if (ParseDecimalInt(numberText(member(doc, "connect_us")))) job.ConnectUs = numberText(member(doc, "connect_us"));
+  if (count.empty()) return;
+  job.Sent = numberText(member(doc, "sent"));
+  job.Received = numberText(member(doc, "received"));
+  job.Loss = numberText(member(doc, "loss"));
+  job.Min = numberText(member(doc, "min"));
+  job.Avg = numberText(member(doc, "avg"));
+  job.Max = numberText(member(doc, "max"));
+  job.Mdev = numberText(member(doc, "mdev"));
+  if (const JsonValue* rtts = member(doc, "rtts"); rtts && rtts->IsArray() && rtts->Size() <= kMaxProbes) {
+    std::string joined;
+    for (const JsonValue& t : rtts->GetArray()) {
+      const std::string ms = numberText(&t);
+      if (!joined.empty()) joined += ' ';
+      joined += ms.empty() ? "lost" : ms;
+    }
+    job.RTTs = std::move(joined);
+  }
+  if (const JsonValue* reasons = member(doc, "reasons");
+      reasons && reasons->IsObject() && reasons->MemberCount() <= kMaxReasons) {
+    std::string listed;
+    for (const auto& r : reasons->GetObject()) {
+      const std::string n = numberText(&r.value);
+      const std::string why = wordsText(r.name.GetString(), r.name.GetStringLength());
+      if (n.empty() || why.empty() || !ParseDecimalInt(n)) continue;
+      listed += (listed.empty() ? "" : ", ") + n + " " + why;
+    }
+    job.Failures = std::move(listed);
+  }
 }
 
 JobInfo UnstartedReachabilityJob(ReachabilityTest test, const std::string& key, const Agent& agent,

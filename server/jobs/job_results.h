@@ -32,6 +32,18 @@ JobInfo ReachabilityJob(ReachabilityTest test, const std::string& key, const Age
                         const std::string& destination, const PingActionStruct& answer,
                         std::chrono::system_clock::time_point now);
 
+// The members that an agent's ping or connect answer adds to the contract's, read from its text
+// `answer` into `job`: Clock and Resolution ("clock", "resolution_us"), ConnectUs ("connect_us"),
+// and for a series (`count` not empty: the probes asked, `interval` the seconds between them)
+// Count, Interval, Sent, Received, Loss, Min, Avg, Max, Mdev, RTTs (each probe's ms joined by
+// blanks, "lost" for a lost one) and Failures ("3 refused, 1 timed out"). A member the answer
+// lacks, or holds in another form than the agent writes it, is left empty; an answer that is not
+// JSON changes only Count and Interval.
+void ApplyProbeMembers(JobInfo& job, std::string_view answer, const std::string& count, const std::string& interval);
+
+// A clock step in words: "1 µs", "250 µs", "1 ms", "16 ms"; "" for a step below 1.
+std::string ResolutionText(std::int64_t us);
+
 // The job of a ping or connect test that its agent did not take (the call failed, the token
 // was refused, the answer was not JSON): "completed" and "failed" as a failed test is, with
 // `reason`.

@@ -17,6 +17,61 @@ PingActionStruct answerWith(std::optional<std::vector<ResultDataStruct>> data, s
   return a;
 }
 
+// The members an agent adds to its answers, taken into the record as the agent wrote them.
+TEST(JobResults, ProbeMembersOfAnAnswer) {
+  const std::string ping =
+      R"({"type":"Ping","status":"success","message":"","Data":[{"type":"RTT","status":"up","unit":"ms",)"
+      R"("value":"20.41m"}],"count":5,"interval":0.2,"sent":5,"received":4,"loss":20.000,"min":20.301,)"
+      R"("avg":20.410,"max":20.533,"mdev":0.083,"rtts":[20.301,null,20.533,20.388,20.418],)"
+      R"("clock":"kernel timestamp","resolution_us":1})";
+  JobInfo series;
+  ApplyProbeMembers(series, ping, "5", "0.2");
+  EXPECT_EQ(series.Count, "5");
+  EXPECT_EQ(series.Interval, "0.2");
+  EXPECT_EQ(series.Sent, "5");
+  EXPECT_EQ(series.Received, "4");
+  EXPECT_EQ(series.Loss, "20.000") << "the agent's digits, not a re-formatted number";
+  EXPECT_EQ(series.Min + " " + series.Avg + " " + series.Max + " " + series.Mdev, "20.301 20.410 20.533 0.083");
+  EXPECT_EQ(series.RTTs, "20.301 lost 20.533 20.388 20.418");
+  EXPECT_EQ(series.Clock, "kernel timestamp");
+  EXPECT_EQ(series.Resolution, "1 µs");
+  EXPECT_EQ(series.ConnectUs, "");
+
+  // A single connect: the clock and the microseconds, no series; the default interval is named.
+  JobInfo single;
+  ApplyProbeMembers(single, R"({"Data":[],"connect_us":412,"clock":"user-space monotonic clock","resolution_us":1000})",
+                    "", "");
+  EXPECT_EQ(single.ConnectUs, "412");
+  EXPECT_EQ(single.Resolution, "1 ms");
+  EXPECT_EQ(single.Count + single.Interval + single.Loss + single.RTTs, "");
+  JobInfo connects;
+  ApplyProbeMembers(connects,
+                    R"({"count":4,"sent":4,"received":0,"loss":100.000,"min":null,"avg":null,"max":null,)"
+                    R"("mdev":null,"rtts":[null,null,null,null],"failed":4,"reasons":{"refused":3,"timed out":1},)"
+                    R"("connect_us":null})",
+                    "4", "");
+  EXPECT_EQ(connects.Interval, "1");
+  EXPECT_EQ(connects.Loss, "100.000");
+  EXPECT_EQ(connects.Min + connects.Mdev + connects.ConnectUs, "") << "null stays empty";
+  EXPECT_EQ(connects.RTTs, "lost lost lost lost");
+  EXPECT_EQ(connects.Failures, "3 refused, 1 timed out");
+
+  // What an answer holds in another form than the agent's is left out; not JSON keeps the ask.
+  JobInfo odd;
+  ApplyProbeMembers(odd,
+                    R"({"sent":"five","loss":-3,"min":1e999,"clock":"a
+b","resolution_us":0,"connect_us":1.5,)"
+                    R"("rtts":{"x":1},"reasons":{"refused":"many","":2}})",
+                    "3", "0.5");
+  EXPECT_EQ(odd.Sent + odd.Loss + odd.Min + odd.Clock + odd.Resolution + odd.ConnectUs + odd.RTTs + odd.Failures, "");
+  JobInfo garbled;
+  ApplyProbeMembers(garbled, "not json", "3", "0.5");
+  EXPECT_EQ(garbled.Count + "/" + garbled.Interval, "3/0.5");
+  EXPECT_EQ(garbled.Sent, "");
+  EXPECT_EQ(ResolutionText(16000), "16 ms");
+  EXPECT_EQ(ResolutionText(250), "250 µs");
+}
+
 TEST(JobResults, ReachabilityAnswersToJobs) {
   Agent agent{.ID = "3", .Name = "edge"};
   struct Case {

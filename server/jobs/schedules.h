@@ -34,6 +34,14 @@ struct Schedule {
   std::string PauseReason;  // why it paused itself; empty when paused by a user or running
   std::string LastRun;      // RFC 3339; empty before the first run
   std::string NextRun;      // RFC 3339
+  // Thresholds (server/jobs/thresholds.h), decimal texts, empty for none: the highest RTT in
+  // ms, the highest loss in percent, the lowest throughput in bits per second.
+  std::string MaxRTT;
+  std::string MaxLoss;
+  std::string MinSpeed;
+  // Ping and connect: a probe series of Count probes, Interval seconds apart; empty for one probe.
+  std::string Count;
+  std::string Interval;
 };
 constexpr auto jsonFields(const Schedule*) {
   using S = Schedule;
@@ -43,7 +51,9 @@ constexpr auto jsonFields(const Schedule*) {
                          field("Port", &S::Port), field("Duration", &S::Duration),
                          field("EveryMinutes", &S::EveryMinutes), field("Paused", &S::Paused),
                          field("PauseReason", &S::PauseReason), field("LastRun", &S::LastRun),
-                         field("NextRun", &S::NextRun));
+                         field("NextRun", &S::NextRun), field("MaxRTT", &S::MaxRTT), field("MaxLoss", &S::MaxLoss),
+                         field("MinSpeed", &S::MinSpeed), field("Count", &S::Count),
+                         field("Interval", &S::Interval));
 }
 
 struct ScheduleFile {

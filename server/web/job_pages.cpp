@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "common/base/process_log.h"
+#include "common/base/text.h"
 #include "server/dispatch/job_dispatch.h"
 #include "server/dispatch/schedule_runs.h"
 #include "server/dispatch/test_request.h"
 #include "server/jobs/job_files.h"
+#include "server/jobs/thresholds.h"
 #include "server/web/forms.h"
 #include "server/web/page_steps.h"
 #include "server/web/result_grid.h"
@@ -29,7 +32,26 @@ JobRow JobRowOf(JobInfo job, const std::vector<Agent>& agents) {
     if (value) return text(*value);
     return stored == "N/A" ? std::string() : stored;
   };
-  row.RTTText = shown(row.RTT, RttMilliseconds(row.RTT), [&](double ms) { return RttText(kind, ms); });
+  const std::int32_t step = ResolutionMicros(row.Resolution).value_or(0);
+  std::optional<double> rtt = RttMilliseconds(row.RTT);
+  // A connect time in microseconds is shown to its own step, not as whole milliseconds.
+  if (const std::optional<std::int64_t> us = ParseDecimalInt(row.ConnectUs); rtt && kind == JobKind::kConnect && us)
+    rtt = static_cast<double>(*us) / 1000;
+  row.RTTText = shown(row.RTT, rtt, [&](double ms) { return RttText(kind, ms, step); });
+  auto millis = [&](const std::string& text) -> std::string {
+    const std::optional<double> ms = RttMilliseconds(text + " ms");
+    return ms ? Significant(*ms, 3, MillisDecimals(step)) : std::string();
+  };
+  if (!row.Count.empty() && !row.Loss.empty()) {
+    const std::optional<double> loss = RttMilliseconds(row.Loss + " ms");  // a plain decimal
+    row.LossText = (loss ? Significant(*loss, 3, 3) : row.Loss) + " % loss (" + row.Received + " of " + row.Sent + ")";
+  }
+  if (!row.Count.empty() && !millis(row.Min).empty()) {
+    row.SpreadText = "min " + millis(row.Min) + " · max " + millis(row.Max) + " · mdev " + millis(row.Mdev) + " ms";
+  }
+  if (!row.Failures.empty()) row.SpreadText += (row.SpreadText.empty() ? "" : " · ") + ("failed: " + row.Failures);
+  if (!row.Clock.empty()) row.ClockText = row.Clock + (row.Resolution.empty() ? "" : ", " + row.Resolution);
+  row.IsDegraded = row.Degraded.empty() ? "" : "true";
   row.SpeedText = shown(row.Speed, SpeedBitsPerSecond(row.Speed), [](double v) { return ThroughputText(v); });
   row.SizeText = shown(row.Size, SizeBytes(row.Size), [](double v) { return SizeText(v); });
   if (kind != JobKind::kOther && !row.Source.empty() && !row.Destination.empty())
@@ -60,7 +82,8 @@ EnteredForm takeForm(Session& session) {
       if (eq != std::string::npos) form.fields.emplace(f.substr(0, eq), f.substr(eq + 1));
     }
     entered = {form.Get("testType"), form.Get("Source"), form.Get("destchk"), form.Get("DestinationAgent"),
-               form.Get("DestinationCustom"), form.Get("port"), form.Get("duration"), form.Get("repeat")};
+               form.Get("DestinationCustom"), form.Get("port"), form.Get("duration"), form.Get("repeat"),
+               form.Get("count"), form.Get("interval"), form.Get("maxRtt"), form.Get("maxLoss"), form.Get("minSpeed")};
   }
   session.values.erase(it);
   return entered;
@@ -86,8 +109,30 @@ TestRequest formRequest(TestType type, const Form& form, const http::Request& r)
   }
   if (type == TestType::kConnect) req.port = form.Get("port");
   if (type == TestType::kSpeed) req.duration = form.Get("duration");
+  if (type != TestType::kSpeed) {
+    req.count = form.Get("count");
+    req.interval = form.Get("interval");
+  }
   req.actingUser = actingUser(r);
   return req;
+}
+
+// The thresholds of the form: the RTT in ms and the loss in percent for ping and connect, the
+// throughput in Mbit/s (stored in bits per second) for speed; the other type's fields are not read.
+ScheduleLimits formLimits(TestType type, const Form& form) {
+  ScheduleLimits limits;
+  limits.maxRtt = form.Get("maxRtt");
+  if (type != TestType::kSpeed) limits.maxLoss = form.Get("maxLoss");
+  if (type == TestType::kSpeed) {
+    const std::string_view mbits = TrimSpace(form.Get("minSpeed"));
+    double v = 0;
+    const auto [end, ec] = std::from_chars(mbits.data(), mbits.data() + mbits.size(), v, std::chars_format::fixed);
+    // A text that does not read goes to the check as it was typed, which refuses it by name.
+    limits.minSpeed = !mbits.empty() && ec == std::errc() && end == mbits.data() + mbits.size() && v > 0 && v < 1e7
+                          ? std::to_string(std::llround(v * 1e6))
+                          : std::string(mbits);
+  }
+  return limits;
 }
 
 void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -111,11 +156,21 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     keepForm(session, form);
     return FlashAndRedirect(ctx, w, session, "Failed: " + std::string(kRepeatRangeMessage), "/jobs/add");
   }
+  // Thresholds belong to a schedule and are checked, like the repeat, before anything starts.
+  const ScheduleLimits limits = formLimits(*type, form);
+  const bool anyLimit = !TrimSpace(limits.maxRtt).empty() || !TrimSpace(limits.maxLoss).empty() ||
+                        !TrimSpace(limits.minSpeed).empty();
+  if (Result<Thresholds> checked = ParseThresholds(limits.maxRtt, limits.maxLoss, limits.minSpeed);
+      !checked.ok() || (anyLimit && every.empty())) {
+    keepForm(session, form);
+    const std::string why = !checked.ok() ? checked.message() : "thresholds apply to repeated tests: set Repeat every";
+    return FlashAndRedirect(ctx, w, session, "Failed: " + why, "/jobs/add");
+  }
   Result<ValidTest> test = ValidateTest(request, agents);
   std::optional<Schedule> repeat;
   if (!every.empty() && test.ok()) {
     const JobTime now = ToJobTime(ctx.Now());
-    Result<Schedule> made = ScheduleFor(*test, every, now);
+    Result<Schedule> made = ScheduleFor(*test, every, now, limits);
     // This request's run is the schedule's first: the next falls a period later.
     if (made.ok() && Decide(*made, agents, now).run) repeat = std::move(*made);
   }
@@ -127,6 +182,13 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   }
   std::string message;
   auto watch = std::make_shared<DispatchWatch>();
+  // The schedule is kept before its first run starts, so that the run is recorded as the
+  // schedule's and judged by its thresholds.
+  std::optional<Result<std::string>> added;
+  if (test.ok() && repeat) {
+    added = ctx.schedules.Add(*repeat);
+    if (added->ok()) test->schedule = **added;
+  }
   if (!test.ok()) {
     // A refusal starts nothing: an error, and the form as it was entered.
     message = "Failed: " + test.message();
@@ -138,20 +200,18 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     const std::optional<DispatchOutcome> outcome = watch->Wait(kStartReportWait);
     const std::string unstarted = outcome ? StartFailureMessage(*outcome) : "";
     message = unstarted.empty() ? "Successfully added job" : unstarted;
-    if (repeat) {
-      if (Result<std::string> added = ctx.schedules.Add(*repeat); added.ok()) {
-        const std::string every = "repeated every " + std::to_string(repeat->EveryMinutes) + " minutes";
-        if (unstarted.empty()) {
-          message += ", " + every;
-        } else {
-          AddFlash(session, message);
-          message = "Schedule added, " + every;
-        }
+    if (added && added->ok()) {
+      const std::string every = "repeated every " + std::to_string(repeat->EveryMinutes) + " minutes";
+      if (unstarted.empty()) {
+        message += ", " + every;
       } else {
-        // The test runs once; the repeat it asked for is not kept, and the page says so.
         AddFlash(session, message);
-        message = "Failed: the repeat was not kept: " + added.message();
+        message = "Schedule added, " + every;
       }
+    } else if (added) {
+      // The test runs once; the repeat it asked for is not kept, and the page says so.
+      AddFlash(session, message);
+      message = "Failed: the repeat was not kept: " + added->message();
     }
   }
   FlashAndRedirect(ctx, w, session, message, "/jobs/add");

@@ -24,6 +24,10 @@ struct JobRow : JobInfo {
   std::string SpeedText;
   std::string SizeText;
   std::string HistoryLink;
+  std::string LossText;    // a probe series: "2 % loss (98 of 100)"
+  std::string SpreadText;  // a probe series: "min 20.3 · max 20.5 · mdev 0.083 ms"
+  std::string ClockText;   // "kernel timestamp, 1 µs"
+  std::string IsDegraded;  // "true" when Degraded is not empty
 };
 constexpr auto jsonFields(const JobRow*) {
   using R = JobRow;
@@ -36,7 +40,9 @@ constexpr auto jsonFields(const JobRow*) {
                          field<R, T>("Status", &R::Status), field<R, T>("Updated", &R::Updated),
                          field<R, T>("Reason", &R::Reason), field<R, T>("RTTText", &R::RTTText),
                          field<R, T>("SpeedText", &R::SpeedText), field<R, T>("SizeText", &R::SizeText),
-                         field<R, T>("HistoryLink", &R::HistoryLink));
+                         field<R, T>("HistoryLink", &R::HistoryLink), field<R, T>("Degraded", &R::Degraded),
+                         field<R, T>("LossText", &R::LossText), field<R, T>("SpreadText", &R::SpreadText),
+                         field<R, T>("ClockText", &R::ClockText), field<R, T>("IsDegraded", &R::IsDegraded));
 }
 
 // The row of a stored record: its values for people (a text that does not read as a value is
@@ -86,6 +92,11 @@ struct EnteredForm {
   std::string port;
   std::string duration;
   std::string repeat;
+  std::string count;
+  std::string interval;
+  std::string maxRtt;
+  std::string maxLoss;
+  std::string minSpeed;
 };
 constexpr auto jsonFields(const EnteredForm*) {
   using S = EnteredForm;
@@ -93,7 +104,9 @@ constexpr auto jsonFields(const EnteredForm*) {
   return std::make_tuple(field("testType", &S::testType), field("Source", &S::Source), field("destchk", &S::destchk),
                          field("DestinationAgent", &S::DestinationAgent),
                          field("DestinationCustom", &S::DestinationCustom), field("port", &S::port),
-                         field("duration", &S::duration), field("repeat", &S::repeat));
+                         field("duration", &S::duration), field("repeat", &S::repeat), field("count", &S::count),
+                         field("interval", &S::interval), field("maxRtt", &S::maxRtt),
+                         field("maxLoss", &S::maxLoss), field("minSpeed", &S::minSpeed));
 }
 
 // The session value that carries a refused form's fields ("name=value" texts) to the next

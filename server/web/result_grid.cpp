@@ -177,10 +177,12 @@ std::vector<GridSection> BuildGrids(const std::vector<PairLatest>& latest, const
           cell.Updated = FormatJobTime(std::chrono::system_clock::time_point(
               std::chrono::duration_cast<std::chrono::system_clock::duration>(j.updated->time_since_epoch())));
           cell.Link = HistoryLink(t);
-          if (cell.State == "up") {
+          if (cell.State == "up" || cell.State == "degraded") {
             cell.Value = kind == JobKind::kSpeed && j.bitsPerSecond >= 0 ? ThroughputText(j.bitsPerSecond)
-                         : j.rttMs >= 0                                 ? RttText(kind, j.rttMs)
-                                                                        : "up";
+                         : j.rttMs >= 0 ? RttText(kind, j.rttMs, j.resolutionUs)
+                                        : "up";
+            if (j.lossPercent >= 0) cell.Value += " · " + Significant(j.lossPercent, 2, 1) + " % loss";
+            cell.Reason = j.degraded;
           } else {
             cell.Value = "down";
             cell.Reason = j.reason;

@@ -75,6 +75,7 @@ struct HistoryPagedata {
   std::string From;    // the chart's time axis, in seconds since the epoch
   std::string To;
   std::vector<HistoryFailure> Failures;  // the newest ones, newest first
+  std::string Degraded;                  // how many results shown crossed a threshold; "" for none
   std::string CSVLink;
   std::string JSONLink;
 };
@@ -86,7 +87,8 @@ constexpr auto jsonFields(const HistoryPagedata*) {
                          json::field("Ranges", &S::Ranges), json::field("Stats", &S::Stats),
                          json::field("ChartTitle", &S::ChartTitle), json::field("Unit", &S::Unit),
                          json::field("Points", &S::Points), json::field("From", &S::From), json::field("To", &S::To),
-                         json::field("Failures", &S::Failures), json::field("CSVLink", &S::CSVLink),
+                         json::field("Failures", &S::Failures), json::field("Degraded", &S::Degraded),
+                         json::field("CSVLink", &S::CSVLink),
                          json::field("JSONLink", &S::JSONLink));
 }
 
@@ -127,31 +129,55 @@ std::string timeText(JobTime t) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(t.time_since_epoch())));
 }
 
-// One chart's points, oldest first, as the history page's script reads them.
+// One chart's points, oldest first, as the history page's script reads them. A probe series adds
+// its spread (the lowest and highest probe, "lo" and "hi") and its loss in percent ("l"); a
+// degraded result is marked in "d" with what it crossed.
 struct Points {
-  std::string t, v, f, r;
-  std::vector<double> values;
-  std::size_t count = 0, failures = 0;
+  std::string t, v, f, r, lo, hi, l, d;
+  std::vector<double> values, losses;
+  std::size_t count = 0, failures = 0, series = 0, degraded = 0;
+  int decimals = 6;  // of the values written
 
-  void add(JobTime at, std::optional<double> value, const std::string& reason) {
+  void add(JobTime at, std::optional<double> value, const std::string& reason, const IndexedJob& job, double scale) {
     const char* sep = count ? "," : "";
+    auto number = [&](double x) { return fixed(x, decimals); };
     t += sep + fixed(epochSeconds(at), 3);
-    v += sep + (value ? fixed(*value, 6) : std::string("null"));
+    v += sep + (value ? number(*value) : std::string("null"));
     f += sep + std::string(value ? "null" : "0");
     r += sep;
     if (value) r += "null"; else json::AppendQuoted(r, reason);
+    const bool spread = value && job.minMs >= 0 && job.maxMs >= 0;
+    lo += sep + (spread ? number(job.minMs / scale) : std::string("null"));
+    hi += sep + (spread ? number(job.maxMs / scale) : std::string("null"));
+    l += sep + (job.lossPercent >= 0 ? fixed(job.lossPercent, 3) : std::string("null"));
+    d += sep;
+    if (value && !job.degraded.empty()) {
+      json::AppendQuoted(d, job.degraded);
+      ++degraded;
+    } else {
+      d += "null";
+    }
     ++count;
     if (value) values.push_back(*value); else ++failures;
+    if (job.lossPercent >= 0) {
+      losses.push_back(job.lossPercent);
+      ++series;
+    }
   }
   std::string json() const {
-    return count ? "{\"t\":[" + t + "],\"v\":[" + v + "],\"f\":[" + f + "],\"r\":[" + r + "]}" : std::string();
+    if (!count) return std::string();
+    std::string out = "{\"t\":[" + t + "],\"v\":[" + v + "],\"f\":[" + f + "],\"r\":[" + r + "]";
+    if (series) out += ",\"lo\":[" + lo + "],\"hi\":[" + hi + "],\"l\":[" + l + "]";
+    if (degraded) out += ",\"d\":[" + d + "]";
+    return out + "}";
   }
 };
 
-HistoryStats statsOf(const std::string& name, const Points& p) {
-  HistoryStats s{name, std::to_string(p.count), std::to_string(p.failures), "–", "–", "–", "–"};
-  if (std::optional<Spread> sp = SpreadOf(p.values)) {
-    auto text = [](double v) { return Significant(v, 3, 6); };
+HistoryStats statsOf(const std::string& name, const std::vector<double>& values, std::size_t count,
+                     std::size_t failures, int decimals) {
+  HistoryStats s{name, std::to_string(count), std::to_string(failures), "–", "–", "–", "–"};
+  if (std::optional<Spread> sp = SpreadOf(values)) {
+    auto text = [decimals](double v) { return Significant(v, 3, decimals); };
     s.Min = text(sp->min);
     s.Median = text(sp->median);
     s.P95 = text(sp->p95);
@@ -228,7 +254,7 @@ void HistoryPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) 
     filter.source = target.source;
     if (chosen->span) filter.since = now - *chosen->span;
     const std::string query = exportQuery(target, agents, filter.since);
-    data.CSVLink = "/rest/v1/jobs.csv" + query;
+    data.CSVLink = "/rest/v1/jobs.csv" + query + (target.kind == JobKind::kSpeed ? "" : "&columns=all");
     data.JSONLink = "/rest/v1/jobs" + query;
     JobSelection jobs = index.Select(filter, 0, std::numeric_limits<std::size_t>::max());
     const std::vector<JobPair> pairs = index.Pairs();
@@ -250,16 +276,26 @@ void HistoryPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) 
     }
     data.Unit = unit.name;
     Points points;
+    // No time shows a digit finer than the coarsest clock among the results shown.
+    if (target.kind != JobKind::kSpeed) {
+      std::int32_t step = 0;
+      for (const IndexedJob* j : shown) step = std::max(step, j->resolutionUs);
+      if (step > 0) points.decimals = MillisDecimals(step);
+    }
     for (const IndexedJob* j : shown) {
       const bool ok = j->outcome == JobOutcome::kSuccess;
       const double value = target.kind == JobKind::kSpeed ? j->bitsPerSecond : j->rttMs;
-      points.add(*j->updated, ok && value >= 0 ? std::optional(value / unit.scale) : std::nullopt, j->reason);
+      points.add(*j->updated, ok && value >= 0 ? std::optional(value / unit.scale) : std::nullopt, j->reason, *j,
+                 unit.scale);
       if (!ok) data.Failures.push_back({timeText(*j->updated), j->reason.empty() ? "no reason recorded" : j->reason});
     }
     std::reverse(data.Failures.begin(), data.Failures.end());
     if (data.Failures.size() > kShownFailures) data.Failures.resize(kShownFailures);
     if (points.count) {
-      data.Stats.push_back(statsOf(data.ChartTitle + " (" + data.Unit + ")", points));
+      data.Stats.push_back(statsOf(data.ChartTitle + " (" + data.Unit + ")", points.values, points.count,
+                                   points.failures, target.kind == JobKind::kSpeed ? 6 : points.decimals));
+      if (points.series) data.Stats.push_back(statsOf("Loss (%)", points.losses, points.series, 0, 1));
+      if (points.degraded) data.Degraded = std::to_string(points.degraded);
       data.Points = points.json();
       // The time axis spans the chosen range up to now; "All" starts at the first result.
       const JobTime from = chosen->span ? now - *chosen->span : std::min(*shown.front()->updated, now - std::chrono::hours(1));

@@ -47,7 +47,8 @@ std::string Significant(double v, int digits, int maxDecimals) {
 
 std::string CellState(const PairLatest* latest) {
   if (!latest) return "none";
-  return latest->latest.outcome == JobOutcome::kSuccess ? "up" : "down";
+  if (latest->latest.outcome != JobOutcome::kSuccess) return "down";
+  return latest->latest.degraded.empty() ? "up" : "degraded";
 }
 
 std::string RttText(double ms) { return Significant(ms, 3, 6) + " ms"; }
@@ -55,6 +56,18 @@ std::string RttText(double ms) { return Significant(ms, 3, 6) + " ms"; }
 std::string RttText(JobKind kind, double ms) {
   if (kind == JobKind::kPing) return RttText(ms);
   return ms < 1 ? "< 1 ms" : Significant(std::floor(ms), 1, 0) + " ms";
+}
+
+int MillisDecimals(std::int32_t resolutionUs) {
+  if (resolutionUs <= 0) return 6;
+  int decimals = 3;
+  for (std::int32_t step = resolutionUs; step >= 10 && decimals > 0; step /= 10) --decimals;
+  return decimals;
+}
+
+std::string RttText(JobKind kind, double ms, std::int32_t resolutionUs) {
+  if (resolutionUs <= 0) return RttText(kind, ms);
+  return Significant(ms, 3, MillisDecimals(resolutionUs)) + " ms";
 }
 
 Unit ThroughputUnit(double maxBitsPerSecond) { return unitFor(kThroughputUnits, maxBitsPerSecond); }

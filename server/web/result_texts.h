@@ -2,6 +2,7 @@
 // as powers of 1000) and no more digits than the stored value holds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/jobs/job_index.h"
@@ -12,8 +13,8 @@ namespace pv::server {
 // fewer than the whole part: Significant(0.076515, 3, 6) is "0.0765", (1234, 3, 6) "1234".
 std::string Significant(double v, int digits, int maxDecimals);
 
-// How a pair's latest result shows: "up" (success), "down" (the test failed: its reason says
-// why), "none" (no result).
+// How a pair's latest result shows: "up" (success), "degraded" (success past a threshold of its
+// schedule), "down" (the test failed: its reason says why), "none" (no result).
 std::string CellState(const PairLatest* latest);
 
 // A round-trip time with three significant digits: "0.0765 ms", "4.52 ms", "35.0 ms", "121 ms".
@@ -21,6 +22,13 @@ std::string RttText(double ms);
 // The time of a result of `kind`: connect and speed times are whole milliseconds, cut down by
 // the agent, so 0 reads "< 1 ms" and 3 "3 ms"; a ping time as RttText.
 std::string RttText(JobKind kind, double ms);
+// The same with the step of the agent's clock in µs (the record's Resolution; 0 when unknown,
+// which gives the form above): three significant digits, never a digit finer than the step, so
+// "0.412 ms" at 1 µs, "3 ms" at 1 ms.
+std::string RttText(JobKind kind, double ms, std::int32_t resolutionUs);
+// The decimals of milliseconds that a clock step of `resolutionUs` allows: 3 at 1 µs, 1 at
+// 100 µs, 0 at 1 ms and beyond; 6 when the step is not known.
+int MillisDecimals(std::int32_t resolutionUs);
 
 // A decimal multiple and its name ("Mbps", 1e6) for showing many values in one unit.
 struct Unit {

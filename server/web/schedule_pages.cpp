@@ -9,6 +9,8 @@
 #include "server/jobs/job_files.h"
 #include "server/jobs/schedules.h"
 #include "server/jobs/staleness.h"
+#include "server/jobs/thresholds.h"
+#include "server/web/result_texts.h"
 
 namespace pv::server {
 namespace {
@@ -32,6 +34,9 @@ struct ScheduleRow {
   std::string FailingSince;  // RFC 3339: the first failed run after the last success
   std::string FailedRuns;    // "1 failed run", "4 failed runs"
   std::string FailReason;    // why the latest run failed
+  std::string Series;        // "100 probes every 0.2 s"; empty for one probe
+  std::string Thresholds;    // "RTT above 20 ms · loss above 2 %"; empty for none
+  std::string Degraded;      // what the latest result crossed
 };
 constexpr auto jsonFields(const ScheduleRow*) {
   using S = ScheduleRow;
@@ -43,7 +48,8 @@ constexpr auto jsonFields(const ScheduleRow*) {
                          field("Reason", &S::Reason), field("Paused", &S::Paused), field("Stale", &S::Stale),
                          field("StaleAge", &S::StaleAge), field("Failing", &S::Failing),
                          field("FailingSince", &S::FailingSince), field("FailedRuns", &S::FailedRuns),
-                         field("FailReason", &S::FailReason));
+                         field("FailReason", &S::FailReason), field("Series", &S::Series),
+                         field("Thresholds", &S::Thresholds), field("Degraded", &S::Degraded));
 }
 
 struct SchedulesPagedata {
@@ -124,6 +130,21 @@ RunHistory runHistory(const JobIndex& index, const Schedule& s, const std::strin
   return {};
 }
 
+std::string seriesText(const Schedule& s) {
+  if (s.Count.empty()) return "";
+  return s.Count + (s.Count == "1" ? " probe" : " probes") + " every " + (s.Interval.empty() ? "1" : s.Interval) + " s";
+}
+
+std::string thresholdsText(const Schedule& s) {
+  const Thresholds t = ThresholdsOf(s);
+  std::string out;
+  auto add = [&out](const std::string& part) { out += (out.empty() ? "" : " · ") + part; };
+  if (t.maxRttMs) add("RTT above " + s.MaxRTT + " ms");
+  if (t.maxLossPercent) add("loss above " + s.MaxLoss + " %");
+  if (t.minBitsPerSecond) add("throughput below " + BitsPerSecondText(*t.minBitsPerSecond));
+  return out;
+}
+
 }  // namespace
 
 void SchedulesPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -164,10 +185,15 @@ void SchedulesPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r
     const PairLatest* l = lastResult(s, host, latest, pairs);
     row.ResultState = CellState(l);
     row.Result = "–";
-    if (l && row.ResultState == "up") {
-      row.Result = l->kind == JobKind::kSpeed && l->latest.bitsPerSecond >= 0 ? ThroughputText(l->latest.bitsPerSecond)
-                   : l->latest.rttMs >= 0                                    ? RttText(l->latest.rttMs)
-                                                                             : "up";
+    row.Series = seriesText(s);
+    row.Thresholds = thresholdsText(s);
+    if (l && (row.ResultState == "up" || row.ResultState == "degraded")) {
+      const IndexedJob& j = l->latest;
+      row.Result = l->kind == JobKind::kSpeed && j.bitsPerSecond >= 0 ? ThroughputText(j.bitsPerSecond)
+                   : j.rttMs >= 0                                    ? RttText(l->kind, j.rttMs, j.resolutionUs)
+                                                                     : "up";
+      if (j.lossPercent >= 0) row.Result += " · " + Significant(j.lossPercent, 2, 1) + " % loss";
+      row.Degraded = j.degraded;
     } else if (l) {
       row.Result = row.ResultState;
     }

@@ -79,6 +79,29 @@ describe('new job form', () => {
     await context.close();
   });
 
+  test('a probe series and, for a repeated test, its thresholds', async () => {
+    const { context, page, errors } = await open('new_job.html');
+    const shown = (ids) => page.evaluate((list) => list.filter((id) => document.getElementById(id).offsetParent !== null), ids);
+    const extra = ['count', 'interval', 'maxRtt', 'maxLoss', 'minSpeed'];
+    assert.deepEqual(await shown(extra), ['count', 'interval']);
+    await page.getByLabel(/^Probes/).fill('100');
+    await page.getByLabel(/^Every … seconds/).fill('0.2');
+    await page.getByLabel(/^Repeat every/).fill('5');
+    assert.deepEqual(await shown(extra), ['count', 'interval', 'maxRtt', 'maxLoss']);
+    await page.getByLabel(/^Highest loss/).fill('2');
+    assert.deepEqual(await posted(page), {
+      testType: 'ping', Source: '1', destchk: 'agent', DestinationAgent: '1', count: '100', interval: '0.2',
+      repeat: '5', maxLoss: '2',
+    });
+    await page.goBack();
+    await page.check('input[name="testType"][value="speed"]');
+    assert.deepEqual(await shown(extra), ['maxRtt', 'minSpeed']);
+    await page.getByLabel(/^Repeat every/).fill('');
+    assert.deepEqual(await shown(extra), []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('a refused post comes back with what was entered, its error in the error box', async () => {
     const { context, page, errors } = await open('new_job_refused.html');
     assert.equal(await page.locator('.message.error').innerText(), 'Failed: Invalid port');

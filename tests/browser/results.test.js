@@ -160,7 +160,7 @@ describe('history', () => {
     assert.deepEqual(row, ['Round-trip time (ms)', '5', '1', '4.00', '5.00', '6.50', '6.50']);
     assert.match(await page.locator('#failures').innerText(), /no answer within 2 s/);
     const csv = await page.locator('.exports a', { hasText: 'CSV' }).getAttribute('href');
-    assert.match(csv, /^\/rest\/v1\/jobs\.csv\?type=ping&source=1&destination=gw\.lab&limit=1000&since=\d+$/);
+    assert.match(csv, /^\/rest\/v1\/jobs\.csv\?type=ping&source=1&destination=gw\.lab&limit=1000&since=\d+&columns=all$/);
     await shot(page, 'history');
     assert.deepEqual(errors, []);
     await context.close();
