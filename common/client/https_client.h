@@ -56,6 +56,11 @@ struct Answer {
   bool answered = false; // the headers of the final answer arrived
   long status = 0;       // 0 without an answer
   std::map<std::string, std::string> headers;  // lower-case names, last value of each
+  std::map<std::string, std::string> trailers;  // DownloadDiscarding: the fields after a chunked body, as headers
+  // DownloadDiscarding: the CPU time its two threads used, the caller's (TLS and parsing) and the
+  // one that received from the socket.
+  std::int64_t readerCpuNs = 0;
+  std::int64_t receiverCpuNs = 0;
   std::string body;      // with Request::keepBody
   std::int64_t bytes = 0;  // body bytes received
   bool stopped = false;  // Request::stopAt ended the transfer
