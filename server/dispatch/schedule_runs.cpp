@@ -3,6 +3,7 @@
 
 #include "common/base/process_log.h"
 #include "server/dispatch/job_dispatch.h"
+#include "server/dispatch/retention.h"
 
 namespace pv::server {
 
@@ -50,6 +51,7 @@ void RunDueSchedules(ServerContext& ctx, JobTime now) {
 void RunJobTick(ServerContext& ctx) {
   RunDueSchedules(ctx, ToJobTime(ctx.Now()));
   ProcessPendingJobs(ctx);
+  ApplyRetentionWhenDue(ctx);
 }
 
 void StartJobTimer(ServerContext& ctx) {

@@ -59,6 +59,7 @@ struct IndexedJob {
   double bitsPerSecond = -1;         // < 0: none (speed jobs only)
   std::string port;                  // connect: RecordedPort of the record; "" for the others
   std::string reason;                // the record's Reason: why it failed
+  bool scheduled = false;            // a run of a schedule (the record names one)
 };
 
 // Which jobs a listing takes. Empty texts and nullopt times take every job.
@@ -116,6 +117,10 @@ class JobIndex {
   std::vector<JobPair> Pairs() const;
 
   std::size_t Size() const;
+
+  // The keys of the final jobs (awaiting nothing) with a time before their cut: `scheduledBefore`
+  // for runs of a schedule, `oneOffBefore` for the others (nullopt: none of them), in key order.
+  std::vector<std::string> FinalBefore(std::optional<JobTime> scheduledBefore, std::optional<JobTime> oneOffBefore) const;
 
  private:
   std::uint32_t pairOfLocked(std::string_view source, std::string_view destination);
