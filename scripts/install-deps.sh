@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libboost1.81-dev libssl-dev libcurl4-openssl-dev libcrypt-dev rapidjson-dev libctemplate-dev
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev libcrypt-dev rapidjson-dev libctemplate-dev zlib1g-dev
   libgtest-dev googletest
   curl openssl iperf3 iputils-ping iproute2 nftables procps jq strace
   clang-14 libclang-rt-14-dev

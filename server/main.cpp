@@ -24,6 +24,7 @@
 #include "common/secrets/stale_saves.h"
 #include "server/builtin_files.h"
 #include "server/context/server_context.h"
+#include "server/dispatch/retention.h"
 #include "server/dispatch/schedule_runs.h"
 #include "server/routers.h"
 #include "server/web/access_control.h"
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
   flags.Int("port", kDefaultPort, kPortUsage, &portOption);
   flags.Int("workers", workers, "Calls to agents at the same time, 1 to 256", &workers);
   DefineConnectionFlags(flags, &connectionFlags);
+  RetentionFlags retentionFlags;
+  DefineRetentionFlags(flags, retentionFlags);
   flags.Bool("show-token", "Print the server's bearer token in clear and exit", &showToken);
   flags.Parse(argc, argv);
   if (showToken) {
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
     workers = static_cast<std::int64_t>(kDefaultDispatchWorkers);
   }
   ctx->dispatcher.SetWorkers(static_cast<std::size_t>(workers));
+  ctx->retention = RetentionFromFlags(retentionFlags);
 
   auto archive = OpenArchive("default");
   if (!archive.ok()) Fatal(archive.message());
@@ -129,6 +133,11 @@ int main(int argc, char** argv) {
 
   // The result views read the index of the job files; it follows the store from here on.
   ctx->AttachIndex();
+  // Every final result also reaches the roll-up tiers, which keep the history past the job files.
+  Result<RollupOpening> rollups = OpenRollups(*ctx);
+  if (!rollups.ok()) Fatal("Unable to open the roll-ups: " + rollups.message());
+  if (rollups->cutFiles)
+    Logf("Roll-ups: %zu files cut back to their last whole record", rollups->cutFiles);
 
   // Every thread started from here on blocks the signals the signal thread waits for.
   sigset_t signals;

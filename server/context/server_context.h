@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +20,8 @@
 #include "server/context/session_table.h"
 #include "server/context/password_checks.h"
 #include "server/jobs/job_index.h"
+#include "server/jobs/job_rollups.h"
+#include "server/jobs/rollup_store.h"
 #include "server/jobs/job_store.h"
 #include "server/jobs/schedules.h"
 #include "server/jobs/speed_tests.h"
@@ -28,6 +31,7 @@ namespace pv::server {
 // What a context is built from; every field has the program's default.
 struct ContextSettings {
   std::filesystem::path jobsFolder = "jobs";  // relative: from the working folder
+  std::filesystem::path rollupsFolder = "rollups";  // the roll-up tiers, likewise
   std::size_t dispatchWorkers = kDefaultDispatchWorkers;
   std::chrono::steady_clock::duration tickInterval = kJobTimerInterval;
   SessionLimits sessionLimits;  // idle 30 min, absolute 12 h, 10,000 sessions
@@ -64,6 +68,9 @@ struct ServerContext {
   ConfigStore config;         // the live config.json and its lock
   KVStore store;              // the job files under settings.jobsFolder
   JobIndex index;             // follows `store` once attached (AttachIndex)
+  RollupStore rollups;        // the roll-up tiers, once opened (OpenRollups); every final result
+  RetentionSettings retention;  // how long job files and tiers are kept; set at start
+  std::optional<JobTime> lastRetention;  // the last retention pass; the job timer's thread only
   SpeedTestList speedTests;   // speed requests, readable by reference for two minutes
   ScheduleStore schedules;    // schedules.json
   Dispatcher dispatcher;      // every call to an agent that a test or a poll makes

@@ -27,10 +27,20 @@ bool decodeAnswer(const std::string& body, T& out) {
   return true;
 }
 
+// A stored job's result reaches the roll-ups once it is final (RollupOfJob passes over the
+// rest); a failure is logged, the job file stays the record.
+void addFinalToRollups(ServerContext& ctx, const JobInfo& job) {
+  if (Status s = AddJobToRollups(ctx.rollups, job, ToJobTime(ctx.Now())); !s.ok())
+    Log("Could not add to the roll-ups: " + s.message());
+}
+
 // Writes the job; the store's reason when that failed, after logging it.
 std::string storeJob(ServerContext& ctx, const std::string& key, const JobInfo& job) {
   Status written = WriteJob(ctx.store, key, job);
-  if (written.ok()) return "";
+  if (written.ok()) {
+    addFinalToRollups(ctx, job);
+    return "";
+  }
   Logf("Could not write to kvstore: %s", written.message().c_str());
   return written.message();
 }
@@ -142,6 +152,7 @@ std::optional<PollTarget> pollTarget(const std::string& jobID) {
 void updateJob(ServerContext& ctx, const JobInfo& job) {
   Result<bool> written = UpdateJob(ctx.store, KeyFromJobID(job.ID), job);
   if (!written.ok()) Logf("Could not write to kvstore: %s", written.message().c_str());
+  if (written.ok() && *written) addFinalToRollups(ctx, job);
 }
 
 // Ends the job at `key` when it still awaits its result and has waited past its limit; forgets

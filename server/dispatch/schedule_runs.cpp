@@ -5,6 +5,7 @@
 #include "common/base/text.h"
 #include "server/dispatch/job_dispatch.h"
 #include "server/jobs/thresholds.h"
+#include "server/dispatch/retention.h"
 
 namespace pv::server {
 
@@ -65,6 +66,7 @@ void RunDueSchedules(ServerContext& ctx, JobTime now) {
 void RunJobTick(ServerContext& ctx) {
   RunDueSchedules(ctx, ToJobTime(ctx.Now()));
   ProcessPendingJobs(ctx);
+  ApplyRetentionWhenDue(ctx);
 }
 
 void StartJobTimer(ServerContext& ctx) {

@@ -167,6 +167,7 @@ bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> conte
     if (job.kind == JobKind::kSpeed) job.bitsPerSecond = SpeedBitsPerSecond(info.Speed).value_or(-1);
     if (job.kind == JobKind::kConnect) job.port = RecordedPort(info.Port);
     job.reason = std::move(info.Reason);
+    job.scheduled = !info.Schedule.empty();
   }
   std::unique_lock lock(mu_);
   job.pair = pairOfLocked(info.Source, info.Destination);
@@ -274,6 +275,18 @@ std::vector<std::size_t> JobIndex::DegradedCounts() const {
 std::vector<JobPair> JobIndex::Pairs() const {
   std::shared_lock lock(mu_);
   return pairs_;
+}
+
+std::vector<std::string> JobIndex::FinalBefore(std::optional<JobTime> scheduledBefore,
+                                               std::optional<JobTime> oneOffBefore) const {
+  std::vector<std::string> keys;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, job] : jobs_) {
+    const std::optional<JobTime>& cut = job.scheduled ? scheduledBefore : oneOffBefore;
+    if (cut && job.updated && *job.updated < *cut && !AwaitsResult(job.state)) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 std::size_t JobIndex::Size() const {

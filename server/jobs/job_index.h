@@ -68,6 +68,7 @@ struct IndexedJob {
   float maxMs = -1;
   // The step of the agent's clock in µs (the record's Resolution); 0 when it did not say.
   std::int32_t resolutionUs = 0;
+  bool scheduled = false;            // a run of a schedule (the record names one)
 };
 
 // Which jobs a listing takes. Empty texts and nullopt times take every job.
@@ -128,6 +129,10 @@ class JobIndex {
   std::vector<JobPair> Pairs() const;
 
   std::size_t Size() const;
+
+  // The keys of the final jobs (awaiting nothing) with a time before their cut: `scheduledBefore`
+  // for runs of a schedule, `oneOffBefore` for the others (nullopt: none of them), in key order.
+  std::vector<std::string> FinalBefore(std::optional<JobTime> scheduledBefore, std::optional<JobTime> oneOffBefore) const;
 
  private:
   std::uint32_t pairOfLocked(std::string_view source, std::string_view destination);
