@@ -1,28 +1,16 @@
 // Remote write against the real receivers from Debian: Prometheus with its remote-write receiver
 // and VictoriaMetrics, each started on a free loopback port over a temporary folder, and every
 // result read back through the receiver's query API.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include <chrono>
-#include <cmath>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
-#include "common/client/https_client.h"
-#include "common/testing/temp_folder.h"
 #include "server/remote/remote_writer.h"
-#include "tests/agent_process.h"
-
-extern char** environ;
+#include "server/testing/metric_receiver.h"
 
 namespace pv::test {
 namespace {
@@ -32,96 +20,7 @@ using server::JobInfo;
 using server::RemoteWriter;
 using server::RemoteWriteSettings;
 
-// One receiver process, stopped and its folder removed at the end.
-class Receiver {
- public:
-  enum Kind { kPrometheus, kVictoriaMetrics };
-  Receiver(Kind kind, int port) : kind_(kind), port_(port) {}
-  ~Receiver() { Stop(); }
-
-  // Starts it and waits until it says it is ready (at most 20 s).
-  bool Start() {
-    std::vector<std::string> args;
-    const std::string listen = "127.0.0.1:" + std::to_string(port_);
-    if (kind_ == kPrometheus) {
-      std::ofstream(folder_.path() / "prometheus.yml") << "global: {}\n";
-      args = {"prometheus", "--config.file=" + (folder_.path() / "prometheus.yml").string(),
-              "--storage.tsdb.path=" + (folder_.path() / "data").string(), "--web.listen-address=" + listen,
-              "--web.enable-remote-write-receiver", "--log.level=warn"};
-    } else {
-      args = {"victoria-metrics", "-storageDataPath=" + (folder_.path() / "data").string(), "-httpListenAddr=" + listen,
-              "-search.latencyOffset=0s", "-loggerLevel=WARN"};
-    }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    const std::string log = (folder_.path() / "log").string();
-    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int rc = posix_spawnp(&pid_, argv[0], &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) return false;
-    const std::string ready = kind_ == kPrometheus ? "/-/ready" : "/health";
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-      if (Get(ready).status == 200) return true;
-    }
-    return false;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  client::Answer Get(const std::string& path) const {
-    client::Request r;
-    r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    r.limit = 5000ms;
-    return client::Call(r);
-  }
-
-  std::string WriteURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/write"; }
-
-  // Every stored sample of the series named `name`: (labels, [(ms, value)]), through the query
-  // API's range selector over the last day.
-  struct Series {
-    std::map<std::string, std::string> labels;
-    std::vector<std::pair<std::int64_t, double>> samples;
-  };
-  std::vector<Series> Query(const std::string& name) const {
-    if (kind_ == kVictoriaMetrics) (void)Get("/internal/force_flush");
-    const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    client::Answer a = Get("/api/v1/query?query=" + name + "%5B1d%5D&time=" + std::to_string(now + 60));
-    std::vector<Series> out;
-    rapidjson::Document d;
-    if (a.status != 200 || d.Parse(a.body.c_str()).HasParseError() || !d.HasMember("data")) return out;
-    for (const auto& r : d["data"]["result"].GetArray()) {
-      Series s;
-      for (const auto& m : r["metric"].GetObject()) s.labels[m.name.GetString()] = m.value.GetString();
-      for (const auto& v : r["values"].GetArray())
-        s.samples.emplace_back(std::llround(v[0].GetDouble() * 1000), std::stod(v[1].GetString()));
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
-
-  std::string Log() const { return ReadFile(folder_.path() / "log"); }
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
-  int port_;
-  TempFolder folder_{"pathvane-receiver-"};
-  pid_t pid_ = -1;
-};
-
-// A final ping job of the pair 1 -> host `n` ago.
+// A final ping job from agent 1 to `host`, stored at `at`.
 JobInfo pingJob(const std::string& host, std::chrono::system_clock::time_point at, bool up, double ms = 1.5) {
   JobInfo j;
   j.Type = "ping";
@@ -167,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Receivers, RemoteWriteE2E,
 
 // Each result arrives with its own time, name, labels and value, as /metrics would show it.
 TEST_P(RemoteWriteE2E, EveryResultIsStoredWithItsOwnTimeNameAndLabels) {
-  Receiver receiver(GetParam(), FreePort());
+  Receiver receiver(GetParam(), FreeLoopbackPort());
   ASSERT_TRUE(receiver.Start()) << receiver.Log();
   TempFolder queue;
   RemoteWriter writer;
@@ -212,7 +111,7 @@ TEST_P(RemoteWriteE2E, EveryResultIsStoredWithItsOwnTimeNameAndLabels) {
 // Results pushed while the endpoint is down wait on disk, across a restart of the writer, and all
 // arrive once it is up; nothing is lost and nothing is stored twice.
 TEST_P(RemoteWriteE2E, ResultsWaitWhileTheEndpointIsDownAndAcrossARestart) {
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   Receiver receiver(GetParam(), port);
   TempFolder queue;
   const auto base = std::chrono::system_clock::now() - 20min;
@@ -246,7 +145,7 @@ TEST_P(RemoteWriteE2E, ResultsWaitWhileTheEndpointIsDownAndAcrossARestart) {
 // A sample the endpoint refuses (Prometheus refuses one older than the newest of its series)
 // costs that result alone: the rest of its request is stored, and the refusal is counted.
 TEST(RemoteWriteE2EPrometheus, ARefusedResultCostsOnlyItself) {
-  Receiver receiver(Receiver::kPrometheus, FreePort());
+  Receiver receiver(Receiver::kPrometheus, FreeLoopbackPort());
   ASSERT_TRUE(receiver.Start()) << receiver.Log();
   TempFolder queue;
   RemoteWriter writer;

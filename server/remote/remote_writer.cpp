@@ -83,6 +83,7 @@ RemoteWriteCounts RemoteWriter::Counts() const {
   if (queue_) {
     const WriteQueueCounts q = queue_->Counts();
     c.waiting = q.records;
+    c.bytes = q.bytes;
     c.dropped = q.dropped;
   }
   c.delivered = delivered_;

@@ -27,13 +27,14 @@ struct RemoteWriteSettings {
   std::size_t batchRecords = 1000;                  // results in one request at most
   std::size_t batchBytes = std::size_t{2} << 20;    // about this many bytes of records at most
   std::chrono::milliseconds callLimit{30000};       // one request, for everything
-  std::chrono::milliseconds minBackoff{500};        // the first wait after a failed request
-  std::chrono::milliseconds maxBackoff{30000};      // doubling up to this
+  std::chrono::milliseconds minBackoff{100};        // the first wait after a failed request
+  std::chrono::milliseconds maxBackoff{5000};       // doubling up to this
   std::chrono::seconds logEvery{60};                // repeated conditions are logged this often at most
 };
 
 struct RemoteWriteCounts {
   std::uint64_t waiting = 0;    // results in the queue
+  std::uint64_t bytes = 0;      // the queue's bytes on disk
   std::uint64_t delivered = 0;  // results the endpoint took, since start
   std::uint64_t dropped = 0;    // results not queued: the queue was full
   std::uint64_t refused = 0;    // results the endpoint refused (a 4xx other than 429 for that result alone)
