@@ -13,7 +13,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   chromium
   dpkg-dev systemd systemd-container bsdextrautils
-  prometheus
+  prometheus victoria-metrics
+  libprotobuf-dev protobuf-compiler libsnappy-dev
 )
 # --bench: also the reference servers and load tools of the benchmarks (bench/frame_stream.sh,
 # bench/server_pages.sh). --windows: the cross toolchain and Wine (scripts/build-windows.sh).

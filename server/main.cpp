@@ -26,6 +26,7 @@
 #include "server/context/server_context.h"
 #include "server/dispatch/retention.h"
 #include "server/dispatch/schedule_runs.h"
+#include "server/remote/remote_write_flags.h"
 #include "server/routers.h"
 #include "server/web/access_control.h"
 #include "server/web/page_render.h"
@@ -101,7 +102,15 @@ int main(int argc, char** argv) {
   RetentionFlags retentionFlags;
   DefineRetentionFlags(flags, retentionFlags);
   flags.Bool("show-token", "Print the server's bearer token in clear and exit", &showToken);
+  RemoteWriteFlags remoteWriteFlags;
+  DefineRemoteWriteFlags(flags, &remoteWriteFlags);
   flags.Parse(argc, argv);
+  // The remote-write queue lives beside jobs/ in the working folder.
+  auto remoteWrite = RemoteWriteSettingsFrom(remoteWriteFlags, "remote-write");
+  if (!remoteWrite.ok()) {
+    Log(remoteWrite.message());
+    return 2;
+  }
   if (showToken) {
     std::printf("%s\n", ctx->serverToken.c_str());
     return 0;
@@ -144,6 +153,11 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   for (int s : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Every final result stored from here on is queued for the endpoint, before any test runs.
+  if (!remoteWrite->url.empty()) {
+    if (Status s = ctx->remoteWrite.Start(*remoteWrite); !s.ok()) Fatal(s.message());
+  }
 
   // Each tick first starts the scheduled tests that are due, through the same start as the
   // new-job form, then polls the pending speed tests.

@@ -28,6 +28,7 @@ void ServerContext::Shutdown() {
   timer.Stop();
   stopping = true;
   dispatcher.Stop();
+  remoteWrite.Stop();
 }
 
 JobTime ToJobTime(std::chrono::system_clock::time_point t) {

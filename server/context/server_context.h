@@ -25,6 +25,7 @@
 #include "server/jobs/job_store.h"
 #include "server/jobs/schedules.h"
 #include "server/jobs/speed_tests.h"
+#include "server/remote/remote_writer.h"
 
 namespace pv::server {
 
@@ -58,7 +59,8 @@ struct ServerContext {
   ~ServerContext();  // Shutdown()
 
   // Stops the job timer, then the dispatcher: queued calls are dropped, and the calls to agents
-  // in flight are abandoned (`stopping`) and waited for. Idempotent; the stores stay readable.
+  // in flight are abandoned (`stopping`) and waited for; then the remote-write sender (its queue
+  // stays on disk). Idempotent; the stores stay readable.
   void Shutdown();
 
   // The current time of the server's records (job times, schedules); tests set their own.
@@ -81,6 +83,7 @@ struct ServerContext {
   PasswordChecks passwordChecks;  // the bound and back-off of password checks
   std::atomic<bool> stopping{false};  // set by Shutdown; every call to an agent watches it
   JobTimer timer;             // started by StartJobTimer (server/dispatch/job_dispatch.h)
+  RemoteWriter remoteWrite;   // every final result, to a remote-write endpoint; off unless started
   // Keys, set at start before serving and read-only afterwards.
   std::string cryptKey;     // seals agents' tokens and the server token
   std::string sessionKey;   // signs session cookies
