@@ -13,7 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   chromium
   dpkg-dev systemd systemd-container bsdextrautils
-  prometheus
+  prometheus prometheus-alertmanager
 )
 # --bench: also the reference servers and load tools of the benchmarks (bench/frame_stream.sh,
 # bench/server_pages.sh). --windows: the cross toolchain and Wine (scripts/build-windows.sh).

@@ -24,6 +24,7 @@
 #include "common/secrets/stale_saves.h"
 #include "server/builtin_files.h"
 #include "server/context/server_context.h"
+#include "server/dispatch/alert_delivery.h"
 #include "server/dispatch/schedule_runs.h"
 #include "server/routers.h"
 #include "server/web/access_control.h"
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path configFile = folder.string() + "/config.json";
   auto configText = ReadConfigText(configFile);
   if (!configText.ok()) Fatal(configText.message());
-  RemoveStaleSaves(folder, {"schedules.json"});
+  RemoveStaleSaves(folder, {"schedules.json", "alerts.json"});
 
   // The context holds everything the server keeps; the job store over "./jobs" touches no file
   // until the first write.
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
     Log("Removed the temporary file of an interrupted save: " + p.string());
   // Repeated jobs live in schedules.json beside config.json, read by the same rules.
   if (Status s = ctx->schedules.Load(folder.string() + "/schedules.json"); !s.ok()) Fatal(s.message());
+  // Where alerts go: alerts.json beside it, by the same rules.
+  if (Status s = ctx->alertSettings.Load(folder.string() + "/alerts.json"); !s.ok()) Fatal(s.message());
 
   auto secrets = LoadDeploymentSettings(folder.empty() ? "/" : folder,
                                         {kCryptKeySetting, kSessionKeySetting, kAdminPasswordSetting});
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
 
   // Each tick first starts the scheduled tests that are due, through the same start as the
   // new-job form, then polls the pending speed tests.
+  // A path's change of state is told at once; the timer's ticks resend and retry.
+  DeliverAlertsOnChange(*ctx);
   StartJobTimer(*ctx);
 
   ServerSettings settings;

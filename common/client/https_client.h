@@ -27,8 +27,11 @@ struct Request {
   std::string localAddress;          // the connection's own address (tests speak from 127.0.0.N); empty: any
   // The server's public key must be this one, in the form "sha256//<base64 of the SHA-256 of
   // the DER public key>" (as Answer::peerKey gives it). Empty: any key. Certificates are never
-  // verified: every program presents a self-signed one.
+  // verified unless verifyPeer: every program presents a self-signed one.
   std::string pinnedKey;
+  // Check the certificate against the system's trusted authorities and the host name: for
+  // services that are not Pathvane's own programs (Alertmanagers, webhooks).
+  bool verifyPeer = false;
   // When set, the transfer ends at this time; it then counts as complete (Answer::stopped).
   Clock::time_point stopAt{};
   // When set and it turns true, the call is abandoned within about a second, whatever it was

@@ -2,6 +2,7 @@
 #include "server/dispatch/schedule_runs.h"
 
 #include "common/base/process_log.h"
+#include "server/dispatch/alert_delivery.h"
 #include "server/dispatch/job_dispatch.h"
 
 namespace pv::server {
@@ -50,6 +51,7 @@ void RunDueSchedules(ServerContext& ctx, JobTime now) {
 void RunJobTick(ServerContext& ctx) {
   RunDueSchedules(ctx, ToJobTime(ctx.Now()));
   ProcessPendingJobs(ctx);
+  RunAlertTick(ctx);
 }
 
 void StartJobTimer(ServerContext& ctx) {

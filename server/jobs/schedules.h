@@ -14,6 +14,7 @@
 #include "common/base/result.h"
 #include "common/json/json.h"
 #include "server/jobs/job_record.h"
+#include "server/jobs/schedule_states.h"
 #include "server/config/server_config.h"
 
 namespace pv::server {
@@ -34,6 +35,9 @@ struct Schedule {
   std::string PauseReason;  // why it paused itself; empty when paused by a user or running
   std::string LastRun;      // RFC 3339; empty before the first run
   std::string NextRun;      // RFC 3339
+  // How many results in a row must agree before the path's state changes (kMinAlertAfter to
+  // kMaxAlertAfter); files written without it read the default.
+  std::int64_t AlertAfter = kDefaultAlertAfter;
 };
 constexpr auto jsonFields(const Schedule*) {
   using S = Schedule;
@@ -43,7 +47,7 @@ constexpr auto jsonFields(const Schedule*) {
                          field("Port", &S::Port), field("Duration", &S::Duration),
                          field("EveryMinutes", &S::EveryMinutes), field("Paused", &S::Paused),
                          field("PauseReason", &S::PauseReason), field("LastRun", &S::LastRun),
-                         field("NextRun", &S::NextRun));
+                         field("NextRun", &S::NextRun), field("AlertAfter", &S::AlertAfter));
 }
 
 struct ScheduleFile {
@@ -79,6 +83,12 @@ Decision Decide(Schedule& s, const std::vector<Agent>& agents, JobTime now);
 // integer from kMinRepeatMinutes to kMaxRepeatMinutes, nullopt for anything else.
 inline constexpr const char* kRepeatRangeMessage = "Repeat every must be from 1 to 1440 minutes";
 std::optional<std::int64_t> ParseRepeatMinutes(const std::string& text);
+
+// The message for an "alert after" outside the range, and the check itself: kDefaultAlertAfter
+// for an empty text, the count of a decimal integer from kMinAlertAfter to kMaxAlertAfter,
+// nullopt for anything else.
+inline constexpr const char* kAlertAfterRangeMessage = "Alert after must be from 1 to 100 results in a row";
+std::optional<std::int64_t> AlertAfterOf(const std::string& text);
 
 // A new schedule from the new-job form's fields, due at once. Errors (kInvalid): "Repeat every
 // must be from 1 to 1440 minutes"; an unknown type.
