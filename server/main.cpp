@@ -139,10 +139,12 @@ int main(int argc, char** argv) {
   for (int s : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  // Each tick first starts the scheduled tests that are due, through the same start as the
-  // new-job form, then polls the pending speed tests.
   // A path's change of state is told at once; the timer's ticks resend and retry.
   DeliverAlertsOnChange(*ctx);
+  // The states rebuilt from the job files are shown from the start; the first tick tells them.
+  ctx->alerts.Tick(ctx->schedules.Snapshot(), ctx->alertSettings.Snapshot(), ToJobTime(ctx->Now()));
+  // Each tick first starts the scheduled tests that are due, through the same start as the
+  // new-job form, then polls the pending speed tests, then moves the alerts.
   StartJobTimer(*ctx);
 
   ServerSettings settings;

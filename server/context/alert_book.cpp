@@ -61,6 +61,7 @@ void AlertBook::Observe(std::string_view key, std::string_view content) {
     if (replaying_) {
       replayed_.push_back({job.Schedule, *r});
       Watched& w = watched_[job.Schedule];
+      w.schedule.ID = job.Schedule;
       w.watchedSince = replayStart_;
       w.sourceName = job.Source;
       w.destinationName = job.Destination;
@@ -349,7 +350,13 @@ std::vector<FiringPath> AlertBook::Firing() const {
 
 std::vector<AlertChange> AlertBook::Changes() const {
   std::lock_guard lock(mu_);
-  return {changes_.begin(), changes_.end()};
+  std::vector<AlertChange> out(changes_.begin(), changes_.end());
+  // Changes found at start came before schedules.json was followed: name them as it does now.
+  for (AlertChange& c : out) {
+    auto it = watched_.find(c.subject.schedule);
+    if (it != watched_.end() && it->second.listed) c.subject = subjectLocked(it->second);
+  }
+  return out;
 }
 
 std::vector<DeliveryLogEntry> AlertBook::DeliveryLog() const {

@@ -207,7 +207,8 @@ TEST(AlertBook, ARestartRebuildsStatesFromTheFilesAndTellsOnlyAlertmanagersAgain
   ASSERT_EQ(book.Firing().size(), 1u);
   EXPECT_EQ(book.Firing()[0].state, PathState::kDown);
   EXPECT_EQ(book.Firing()[0].since, kStart + minutes(3));
-  EXPECT_EQ(book.Changes().size(), 1u);
+  ASSERT_EQ(book.Changes().size(), 1u);
+  EXPECT_EQ(book.Changes()[0].subject.type, "ping") << "named as schedules.json names it";
   const std::vector<Delivery> due = book.TakeDue(kStart + minutes(10));
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].kind, TargetKind::kAlertmanager);
