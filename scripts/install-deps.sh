@@ -13,7 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   chromium
   dpkg-dev systemd systemd-container bsdextrautils
-  prometheus victoria-metrics
+  prometheus prometheus-alertmanager victoria-metrics
   libprotobuf-dev protobuf-compiler libsnappy-dev
 )
 # --bench: also the reference servers and load tools of the benchmarks (bench/frame_stream.sh,

@@ -25,6 +25,7 @@
 #include "server/builtin_files.h"
 #include "server/context/server_context.h"
 #include "server/dispatch/retention.h"
+#include "server/dispatch/alert_delivery.h"
 #include "server/dispatch/schedule_runs.h"
 #include "server/remote/remote_write_flags.h"
 #include "server/routers.h"
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path configFile = folder.string() + "/config.json";
   auto configText = ReadConfigText(configFile);
   if (!configText.ok()) Fatal(configText.message());
-  RemoveStaleSaves(folder, {"schedules.json"});
+  RemoveStaleSaves(folder, {"schedules.json", "alerts.json"});
 
   // The context holds everything the server keeps; the job store over "./jobs" touches no file
   // until the first write.
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
     Log("Removed the temporary file of an interrupted save: " + p.string());
   // Repeated jobs live in schedules.json beside config.json, read by the same rules.
   if (Status s = ctx->schedules.Load(folder.string() + "/schedules.json"); !s.ok()) Fatal(s.message());
+  // Where alerts go: alerts.json beside it, by the same rules.
+  if (Status s = ctx->alertSettings.Load(folder.string() + "/alerts.json"); !s.ok()) Fatal(s.message());
 
   auto secrets = LoadDeploymentSettings(folder.empty() ? "/" : folder,
                                         {kCryptKeySetting, kSessionKeySetting, kAdminPasswordSetting});
@@ -159,8 +162,12 @@ int main(int argc, char** argv) {
     if (Status s = ctx->remoteWrite.Start(*remoteWrite); !s.ok()) Fatal(s.message());
   }
 
+  // A path's change of state is told at once; the timer's ticks resend and retry.
+  DeliverAlertsOnChange(*ctx);
+  // The states rebuilt from the job files are shown from the start; the first tick tells them.
+  ctx->alerts.Tick(ctx->schedules.Snapshot(), ctx->alertSettings.Snapshot(), ToJobTime(ctx->Now()));
   // Each tick first starts the scheduled tests that are due, through the same start as the
-  // new-job form, then polls the pending speed tests.
+  // new-job form, then polls the pending speed tests, then moves the alerts.
   StartJobTimer(*ctx);
 
   ServerSettings settings;

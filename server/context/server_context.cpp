@@ -31,6 +31,14 @@ void ServerContext::Shutdown() {
   remoteWrite.Stop();
 }
 
+void ServerContext::AttachIndex() {
+  alerts.BeginReplay(ToJobTime(Now()));
+  index.Attach(store, [this](std::string_view key, std::optional<std::string_view> content) {
+    if (content) alerts.Observe(key, *content);
+  });
+  alerts.FinishReplay();
+}
+
 JobTime ToJobTime(std::chrono::system_clock::time_point t) {
   return std::chrono::time_point_cast<std::chrono::microseconds>(t);
 }

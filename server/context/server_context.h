@@ -13,7 +13,9 @@
 #include <set>
 #include <string>
 
+#include "server/config/alert_settings.h"
 #include "server/config/server_config.h"
+#include "server/context/alert_book.h"
 #include "server/context/agent_status.h"
 #include "server/context/dispatcher.h"
 #include "server/context/job_timer.h"
@@ -84,14 +86,17 @@ struct ServerContext {
   std::atomic<bool> stopping{false};  // set by Shutdown; every call to an agent watches it
   JobTimer timer;             // started by StartJobTimer (server/dispatch/job_dispatch.h)
   RemoteWriter remoteWrite;   // every final result, to a remote-write endpoint; off unless started
+  AlertSettingsStore alertSettings{"alerts.json"};  // where alerts go: alerts.json
+  AlertBook alerts;           // the paths' states and the alerts awaiting delivery (in memory)
   // Keys, set at start before serving and read-only afterwards.
   std::string cryptKey;     // seals agents' tokens and the server token
   std::string sessionKey;   // signs session cookies
   std::string serverToken;  // the server's bearer token in clear; empty when there is none
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
-  // Builds the index from the store and lets it follow every later change. Once, before serving.
-  void AttachIndex() { index.Attach(store); }
+  // Builds the index and the alert book's states from the store and lets both follow every
+  // later change. Once, before serving.
+  void AttachIndex();
 };
 
 // The job time of `t` (microseconds), the unit schedules are kept in.

@@ -3,6 +3,7 @@
 
 #include "common/base/process_log.h"
 #include "common/base/text.h"
+#include "server/dispatch/alert_delivery.h"
 #include "server/dispatch/job_dispatch.h"
 #include "server/jobs/thresholds.h"
 #include "server/dispatch/retention.h"
@@ -67,6 +68,7 @@ void RunJobTick(ServerContext& ctx) {
   RunDueSchedules(ctx, ToJobTime(ctx.Now()));
   ProcessPendingJobs(ctx);
   ApplyRetentionWhenDue(ctx);
+  RunAlertTick(ctx);
 }
 
 void StartJobTimer(ServerContext& ctx) {

@@ -179,7 +179,7 @@ bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> conte
   return !report.syntaxError;
 }
 
-void JobIndex::Build(const KVStore& store) {
+void JobIndex::Build(const KVStore& store, const KVStore::ChangeHook& also) {
   {
     std::unique_lock lock(mu_);
     jobs_.clear();
@@ -188,6 +188,7 @@ void JobIndex::Build(const KVStore& store) {
   store.List([&](const std::string& key) {
     Result<std::string> content = store.Read(key);
     if (!Apply(key, content.ok() ? std::string_view(*content) : std::string_view())) Log("json is invalid: " + key);
+    if (also && content.ok()) also(key, std::string_view(*content));
     return true;
   });
 }
@@ -197,9 +198,12 @@ std::vector<std::string> JobIndex::Pending() const {
   return {pending_.begin(), pending_.end()};
 }
 
-void JobIndex::Attach(KVStore& store) {
-  Build(store);
-  store.SetChangeHook([this](std::string_view key, std::optional<std::string_view> content) { Apply(key, content); });
+void JobIndex::Attach(KVStore& store, KVStore::ChangeHook also) {
+  Build(store, also);
+  store.SetChangeHook([this, also = std::move(also)](std::string_view key, std::optional<std::string_view> content) {
+    Apply(key, content);
+    if (also) also(key, content);
+  });
 }
 
 bool JobIndex::takes(const JobFilter& f, const IndexedJob& j, const JobPair& p) {

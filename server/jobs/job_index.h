@@ -96,9 +96,10 @@ struct PairLatest {
 
 class JobIndex {
  public:
-  // Replaces the contents with every job the store lists, each read and decoded. Run it before
-  // the store is shared (a write during the build could be overtaken by an older read).
-  void Build(const KVStore& store);
+  // Replaces the contents with every job the store lists, each read and decoded, and hands
+  // each file read to `also` when set. Run it before the store is shared (a write during the
+  // build could be overtaken by an older read).
+  void Build(const KVStore& store, const KVStore::ChangeHook& also = {});
 
   // Follows one change of the store (see KVStore::ChangeHook): content to decode, or an erase.
   // False when the content is not valid JSON (the job is indexed without a state).
@@ -106,8 +107,9 @@ class JobIndex {
 
   // Builds from `store`, then follows every later change it makes. A job file that does not
   // parse is logged ("json is invalid" and its key) and indexed without a state, so that the
-  // job processor passes over it.
-  void Attach(KVStore& store);
+  // job processor passes over it. `also`, when set, is handed every file of the build and then
+  // every change after the index has followed it (under the store's lock, as the index is).
+  void Attach(KVStore& store, KVStore::ChangeHook also = {});
 
   // The keys of every job that awaits its result (AwaitsResult), in key order. Kept as jobs
   // change, so the job processor never walks the files.
