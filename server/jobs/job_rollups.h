@@ -27,7 +27,8 @@ struct JobRollup {
 
 // The result of a final ping, connect or speed job that succeeded or failed and has a time:
 // its series (type, Source, Destination, connect's recorded port), its time, its value (RTT in
-// ms, throughput in bits per second) and its loss (100 % when it failed, else 0). nullopt for
+// ms, a connect time from its microseconds when it has them, throughput in bits per second) and
+// its loss (100 % when it failed, a probe series' own loss, else 0). nullopt for
 // a job that awaits its result, has no outcome or time, or is of another type.
 std::optional<JobRollup> RollupOfJob(const JobInfo& job);
 

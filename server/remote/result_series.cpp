@@ -2,8 +2,11 @@
 #include "server/remote/result_series.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 
+#include "common/base/text.h"
 #include "server/jobs/job_index.h"
 #include "server/remote/remote_write.pb.h"
 
@@ -30,12 +33,23 @@ std::vector<ResultSample> ResultSamples(const JobInfo& job) {
   std::vector<ResultSample> out;
   auto add = [&](const char* name, double value) { out.push_back(ResultSample{name, labels, value, ms}); };
   if (success) {
-    if (std::optional<double> rtt = RttMilliseconds(job.RTT)) add("pathvane_latest_rtt_seconds", *rtt / 1000);
+    std::optional<double> rtt = RttMilliseconds(job.RTT);
+    // A connect record with its time in microseconds gives that time, as /metrics does.
+    if (std::optional<std::int64_t> us = ParseDecimalInt(job.ConnectUs); kind == JobKind::kConnect && rtt && us && *us >= 0)
+      rtt = static_cast<double>(*us) / 1000;
+    if (rtt) add("pathvane_latest_rtt_seconds", *rtt / 1000);
     if (kind == JobKind::kSpeed) {
       if (std::optional<double> bps = SpeedBitsPerSecond(job.Speed))
         add("pathvane_latest_throughput_bytes_per_second", *bps / 8);
     }
   }
+  add("pathvane_latest_degraded", job.Degraded.empty() ? 0 : 1);
+  // A probe series' loss, rounded as /metrics rounds it (a thousandth of a percent).
+  double loss = 0;
+  const char* end = job.Loss.data() + job.Loss.size();
+  if (auto [p, ec] = std::from_chars(job.Loss.data(), end, loss);
+      success && !job.Loss.empty() && ec == std::errc() && p == end && loss >= 0)
+    add("pathvane_latest_loss_ratio", std::round(static_cast<double>(static_cast<float>(loss)) * 1000) / 100000);
   add("pathvane_latest_success", success ? 1 : 0);
   return out;
 }

@@ -21,7 +21,7 @@ JobInfo job(std::string type, std::string state, std::string status, std::string
   j.Type = std::move(type);
   j.State = std::move(state);
   j.Source = "1 (edge \"a\")";
-  j.Destination = type == "speed" ? "2 (core)" : "gw.lab";
+  j.Destination = j.Type == "speed" ? "2 (core)" : "gw.lab";
   j.Port = std::move(port);
   j.RTT = std::move(rtt);
   j.Speed = std::move(speed);
@@ -70,7 +70,15 @@ std::vector<std::string> asLines(const std::vector<ResultSample>& samples) {
 }
 
 TEST(ResultSeriesTest, NamesLabelsAndValuesAreThoseOfMetrics) {
+  JobInfo series = job("ping", "completed", "success", "12.5 ms");
+  series.Count = "10";
+  series.Loss = "20";
+  series.Degraded = "loss 20 % above 5 %";
+  JobInfo precise = job("connect", "completed", "success", "0 ms", "N/A", "443");
+  precise.ConnectUs = "412";
   const JobInfo cases[] = {
+      series,
+      precise,
       job("ping", "completed", "success", "12.5 ms"),
       job("ping", "completed", "failed", "N/A"),
       job("connect", "completed", "success", "3 ms", "N/A", "443"),
