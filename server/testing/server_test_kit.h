@@ -13,6 +13,7 @@
 #include "common/secrets/certs.h"
 #include "common/testing/loopback_https.h"
 #include "common/testing/temp_folder.h"
+#include "server/context/caller.h"
 #include "server/context/server_context.h"
 #include "server/web/sessions.h"
 
@@ -72,6 +73,10 @@ inline http::Request FormRequest(const std::string& method, const std::string& t
 inline std::string LoggedInCookie(server::ServerContext& ctx, const std::string& user = "admin") {
   server::Session s;
   server::LogInSession(ctx, s, user);
+  // A user the context's configuration does not hold logs in as an administrator, as every
+  // user did before roles; a configured one with its own role.
+  if (!ctx.config.Read([&](const server::Configuration& c) { return server::UserRole(c, user); }))
+    s.values["role"] = std::int64_t{0};
   const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
   return "session=" + server::EncodeSessionCookie(s, ctx.sessionKey, stamp).value();
 }

@@ -141,6 +141,7 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     if (repeat) {
       if (Result<std::string> added = ctx.schedules.Add(*repeat); added.ok()) {
         const std::string every = "repeated every " + std::to_string(repeat->EveryMinutes) + " minutes";
+        RecordChange(ctx, r, "schedule.add", *added, every);
         if (unstarted.empty()) {
           message += ", " + every;
         } else {
@@ -231,7 +232,8 @@ void newJobUI(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
 void JobDeleteGet(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.vars["id"];
   Log("Deleting Job " + id + " requested by " + actingUser(r));
-  (void)ctx.store.Erase(KeyFromJobID(id));  // a missing or refused job changes nothing
+  // A missing or refused job changes nothing and leaves no audit entry.
+  if (ctx.store.Erase(KeyFromJobID(id)).ok()) RecordChange(ctx, r, "job.delete", id);
   w.header().set("Location", "/jobs");
   w.writeHeader(302);
 }
