@@ -75,9 +75,6 @@ int rank(char least) { return least == 'A' ? 3 : least == 'O' ? 2 : least == 'V'
 class RouteRoles : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterTemplateModifiers();
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(std::filesystem::path(PATHVANE_PAGES_DIR).parent_path());
     ASSERT_TRUE(ctx().config.Update([](Configuration& c) {
       c.Users = {ServerUser{"ann", "", "administrator"}, ServerUser{"opal", "", "operator"},
                  ServerUser{"vic", "", "viewer"}};
@@ -86,7 +83,6 @@ class RouteRoles : public ::testing::Test {
     ctx().serverToken = "server-token";
     router_ = NewRouter(ctx(), *OpenArchive("default").value());
   }
-  void TearDown() override { std::filesystem::current_path(previous_); }
   ServerContext& ctx() { return *server_.ctx; }
 
   // An API token of `user` with `scope` that expires at `expires` (seconds since 1970).
@@ -125,9 +121,9 @@ class RouteRoles : public ::testing::Test {
     EXPECT_NE(w.status, 0) << "answered";
   }
 
+  test::InShippedPagesFolder pages_;
   test::LogCapture quiet_;
   test::TestServer server_;
-  std::filesystem::path previous_;
   std::shared_ptr<Router> router_;
 };
 

@@ -15,6 +15,7 @@
 #include "common/testing/temp_folder.h"
 #include "server/context/caller.h"
 #include "server/context/server_context.h"
+#include "server/web/page_render.h"
 #include "server/web/sessions.h"
 
 namespace pv::test {
@@ -92,5 +93,23 @@ inline std::vector<std::string> Flashes(const http::ResponseRecorder& w, const s
   auto it = s->values.find("_flash");
   return it == s->values.end() ? std::vector<std::string>{} : std::get<std::vector<std::string>>(it->second);
 }
+
+#ifdef PATHVANE_PAGES_DIR
+// While it lives, the working folder is the one that holds the shipped pages/, as the server runs
+// from its own, so that handlers render the real templates; the previous folder comes back after.
+class InShippedPagesFolder {
+ public:
+  InShippedPagesFolder() : previous_(std::filesystem::current_path()) {
+    server::RegisterTemplateModifiers();
+    std::filesystem::current_path(std::filesystem::path(PATHVANE_PAGES_DIR).parent_path());
+  }
+  ~InShippedPagesFolder() { std::filesystem::current_path(previous_); }
+  InShippedPagesFolder(const InShippedPagesFolder&) = delete;
+  InShippedPagesFolder& operator=(const InShippedPagesFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+#endif
 
 }  // namespace pv::test
