@@ -99,6 +99,7 @@ describe('roles', () => {
     await vera.page.getByLabel(/Expires after/).fill('30');
     await navigate(vera.page, () => vera.page.getByRole('button', { name: 'Make token' }).click(), '/tokens/add');
     const token = await vera.page.locator('#token-text').innerText();
+    await shot(vera.page, 'tokens-new');
     assert.match(token, /^pvt_[A-Za-z0-9_-]{40}$/);
     const cookies = await vera.context.cookies();
     assert.ok(cookies.every((c) => !c.value.includes(token)), 'never in the cookie');
@@ -117,6 +118,8 @@ describe('roles', () => {
     assert.doesNotMatch(await row.innerText(), /never/, 'the use just made is listed');
     assert.doesNotMatch(await vera.page.content(), new RegExp(token));
     await shot(vera.page, 'tokens');
+    await vera.page.setViewportSize({ width: 390, height: 844 });
+    await shot(vera.page, 'tokens-phone');
     await navigate(vera.page, () => row.getByRole('button', { name: 'Revoke' }).click(), '/tokens');
     assert.match(await vera.page.locator('.message.ok').innerText(), /revoked/);
     const after = await api.request.get(`${env.server.base}/rest/v1/jobs`, { headers: { Authorization: `Bearer ${token}` } });
