@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path configFile = folder.string() + "/config.json";
   auto configText = ReadConfigText(configFile);
   if (!configText.ok()) Fatal(configText.message());
-  RemoveStaleSaves(folder, {"schedules.json", "alerts.json"});
+  RemoveStaleSaves(folder, {"schedules.json", "alerts.json", "audit.jsonl"});
 
   // The context holds everything the server keeps; the job store over "./jobs" touches no file
   // until the first write.
@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
   if (Status s = ctx->schedules.Load(folder.string() + "/schedules.json"); !s.ok()) Fatal(s.message());
   // Where alerts go: alerts.json beside it, by the same rules.
   if (Status s = ctx->alertSettings.Load(folder.string() + "/alerts.json"); !s.ok()) Fatal(s.message());
+  // Every change made through the server is kept in audit.jsonl beside config.json.
+  if (Status s = ctx->audit.Load(folder.string() + "/audit.jsonl"); !s.ok()) Fatal(s.message());
 
   auto secrets = LoadDeploymentSettings(folder.empty() ? "/" : folder,
                                         {kCryptKeySetting, kSessionKeySetting, kAdminPasswordSetting});
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
   Configuration config = DefaultConfiguration(secrets->at(kAdminPasswordSetting.key));
   ConfigFileState fileState = ApplyConfigText(*configText, config);
   bool changed = MigrateSecrets(config, ctx->cryptKey);
+  SettleRoles(config);
   ctx->config.Install(config, configFile, fileState);
   if (changed) (void)ctx->config.Save();  // a failure is logged; the server runs on its settings in memory
   ctx->serverToken = OpenServerToken(config, ctx->cryptKey);
@@ -180,6 +183,7 @@ int main(int argc, char** argv) {
   if (!served.ok()) Fatal("ListenAndServe: " + served.message());
   signalThread.join();
   ctx->Shutdown();
+  FlushTokenUse(ctx->tokenUse, ctx->config, NowSeconds(*ctx), true);  // the last uses seen
   Log("Stopped");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "server/web/access_control.h"
 #include "server/web/agent_admin.h"
 #include "server/web/alert_pages.h"
+#include "server/web/audit_page.h"
 #include "server/web/job_pages.h"
 #include "server/web/login.h"
 #include "server/web/not_found.h"
@@ -19,6 +20,7 @@
 #include "server/web/page_steps.h"
 #include "server/web/result_pages.h"
 #include "server/web/schedule_pages.h"
+#include "server/web/token_pages.h"
 #include "server/web/user_admin.h"
 
 namespace pv::server {
@@ -33,6 +35,16 @@ http::Handler on(ServerContext& ctx, ContextHandler handler) {
 
 // Whether a row changes something: every method but GET, and the GET rows that delete or log
 // out. Those are refused when a browser sends them from another origin.
+Role RoleOf(RouteNeed need) {
+  switch (need) {
+    case RouteNeed::Viewer: return Role::Viewer;
+    case RouteNeed::Operator: return Role::Operator;
+    case RouteNeed::Open:
+    case RouteNeed::Administrator: break;
+  }
+  return Role::Administrator;
+}
+
 bool changesState(const Route& row) {
   if (row.Method != "GET") return true;
   for (const char* name : {"userdel", "delagent", "deletejob", "logout"})
@@ -41,6 +53,66 @@ bool changesState(const Route& row) {
 }
 
 }  // namespace
+
+const std::vector<RouteAccess>& RouteAccessTable() {
+  using N = RouteNeed;
+  static const std::vector<RouteAccess> table = {
+      {"GET", "/info", N::Open},
+      {"GET", "/", N::Open},
+      {"GET", "/login", N::Open},
+      {"POST", "/login", N::Open},
+      {"GET", "/logout", N::Open},
+      {"POST", "/logout", N::Open},
+      {"GET", "/favicon.ico", N::Open},
+      {"GET", "/rest/v1/", N::Open},
+      {"GET", "/useradmin", N::Viewer},
+      {"GET", "/useradmin/{username}/reset", N::Administrator},
+      {"POST", "/useradmin/{username}/reset", N::Administrator},
+      {"GET", "/useradmin/add", N::Administrator},
+      {"POST", "/useradmin/add", N::Administrator},
+      {"GET", "/useradmin/{username}/delete", N::Administrator},
+      {"POST", "/useradmin/{username}/role", N::Administrator},
+      {"GET", "/agentadmin", N::Viewer},
+      {"GET", "/agentadmin/{agentID}/edit", N::Administrator},
+      {"POST", "/agentadmin/{agentID}/edit", N::Administrator},
+      {"GET", "/agentadmin/add", N::Administrator},
+      {"POST", "/agentadmin/add", N::Administrator},
+      {"GET", "/agentadmin/{agentID}/delete", N::Administrator},
+      {"GET", "/jobs", N::Viewer},
+      {"GET", "/jobs/{id}/delete", N::Operator},
+      {"GET", "/jobs/add", N::Operator},
+      {"POST", "/jobs/add", N::Operator},
+      {"POST", "/rest/v1/ping/{AgentID}", N::Operator},
+      {"GET", "/rest/v1/speed/{Reference}", N::Viewer},
+      {"POST", "/rest/v1/speed/{AgentID}", N::Operator},
+      {"GET", "/rest/v1/testdata", N::Operator},
+      {"GET", "/rest/v1/jobs", N::Viewer},
+      {"GET", "/rest/v1/jobs.csv", N::Viewer},
+      {"GET", "/metrics", N::Viewer},
+      {"GET", "/grid", N::Viewer},
+      {"GET", "/history", N::Viewer},
+      {"GET", "/schedules", N::Viewer},
+      {"POST", "/schedules/{id}/{action}", N::Operator},
+      // A user's own tokens: every role; the handlers keep scopes under the caller's role and
+      // other users' tokens to administrators.
+      {"GET", "/tokens", N::Viewer},
+      {"POST", "/tokens/add", N::Viewer},
+      {"POST", "/tokens/{id}/revoke", N::Viewer},
+      {"GET", "/audit", N::Administrator},
+      // Alerts: everyone sees what fires; where alerts go, and test alerts, are settings.
+      {"GET", "/alerts", N::Viewer},
+      {"POST", "/alerts/test", N::Administrator},
+      {"GET", "/alerts/settings", N::Administrator},
+      {"POST", "/alerts/settings", N::Administrator},
+  };
+  return table;
+}
+
+std::optional<RouteNeed> NeedOf(std::string_view method, std::string_view pattern) {
+  for (const RouteAccess& a : RouteAccessTable())
+    if (a.method == method && a.pattern == pattern) return a.need;
+  return std::nullopt;
+}
 
 Routes ServerRoutes(ServerContext& ctx) {
   return {
@@ -58,6 +130,7 @@ Routes ServerRoutes(ServerContext& ctx) {
       {"useradd", "GET", "/useradmin/add", on(ctx, userAdd), true},
       {"useradd", "POST", "/useradmin/add", on(ctx, userAdd), true},
       {"userdel", "GET", "/useradmin/{username}/delete", on(ctx, userDel), true},
+      {"userrole", "POST", "/useradmin/{username}/role", on(ctx, userRole), true},
       {"listagents", "GET", "/agentadmin", on(ctx, listAgents), true},
       {"editagent", "GET", "/agentadmin/{agentID}/edit", on(ctx, editAgent), true},
       {"editagent", "POST", "/agentadmin/{agentID}/edit", on(ctx, editAgent), true},
@@ -83,12 +156,18 @@ Routes ServerRoutes(ServerContext& ctx) {
       {"AlertTest", "POST", "/alerts/test", on(ctx, SendTestAlert), true},
       {"AlertSettings", "GET", "/alerts/settings", on(ctx, AlertSettingsPage), true},
       {"AlertSettings", "POST", "/alerts/settings", on(ctx, AlertSettingsAction), true},
+      {"tokens", "GET", "/tokens", on(ctx, TokensPage), true},
+      {"tokenadd", "POST", "/tokens/add", on(ctx, TokenAdd), true},
+      {"tokenrevoke", "POST", "/tokens/{id}/revoke", on(ctx, TokenRevoke), true},
+      {"audit", "GET", "/audit", on(ctx, AuditPage), true},
   };
 }
 
 std::shared_ptr<Router> NewRouter(ServerContext& ctx, const EmbeddedArchive& archive) {
   auto router = BuildRouter(ServerRoutes(ctx), [&ctx](const Route& row, http::Handler logged) {
-    http::Handler h = row.Protected ? basicAuthMiddleware(ctx, std::move(logged)) : std::move(logged);
+    // A protected row the access table does not name needs the administrator.
+    const RouteNeed need = NeedOf(row.Method, row.Pattern).value_or(RouteNeed::Administrator);
+    http::Handler h = row.Protected ? basicAuthMiddleware(ctx, RoleOf(need), std::move(logged)) : std::move(logged);
     // The origin is checked first: a forged request costs no password check.
     if (changesState(row)) h = RefuseCrossOrigin(std::move(h));
     return WithPageHeaders(std::move(h));

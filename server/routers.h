@@ -2,12 +2,32 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/http/embedded_files.h"
 #include "common/http/router.h"
 #include "server/context/server_context.h"
 
 namespace pv::server {
+
+// What a route needs of its caller: nothing (outside access control), or a role at least.
+enum class RouteNeed { Open, Viewer, Operator, Administrator };
+
+struct RouteAccess {
+  const char* method;
+  const char* pattern;
+  RouteNeed need;
+};
+
+// The one table of the role each route needs, by method and pattern. Every row of ServerRoutes
+// is named here (a test fails for one that is not); a protected row it misses needs the
+// administrator.
+const std::vector<RouteAccess>& RouteAccessTable();
+
+// The need of the route `method` `pattern`; nullopt when the table does not name it.
+std::optional<RouteNeed> NeedOf(std::string_view method, std::string_view pattern);
 
 // The server's route table, in matching order; every handler reaches the server's state through
 // `ctx`, which must outlive the table.

@@ -491,7 +491,7 @@ TEST_F(Admin, RequestsFromOtherOriginsChangeNothing) {
   const std::string other = "https://127.0.0.1:1";
   auto users = [&] {
     std::vector<std::string> names;
-    for (const pv::User& u : config().Users) names.push_back(u.Username);
+    for (const auto& u : config().Users) names.push_back(u.Username);
     return names;
   };
   const std::vector<std::string> both{"admin", "bob"};

@@ -64,7 +64,9 @@ TEST(ServerStartup, FirstStartWritesTheFileAndSecondStartChangesNothing) {
       "    \"Users\": \\[\n"
       "        \\{\n"
       "            \"Username\": \"admin\",\n"
-      "            \"Password\": \"\\{HASH\\}\\$2a\\$14\\$[./A-Za-z0-9]{53}\"\n"
+      "            \"Password\": \"\\{HASH\\}\\$2a\\$14\\$[./A-Za-z0-9]{53}\",\n"
+      "            \"Role\": \"administrator\",\n"
+      "            \"Tokens\": \\[\\]\n"
       "        \\}\n"
       "    \\]\n"
       "\\}");

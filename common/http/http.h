@@ -48,6 +48,9 @@ struct Request {
   Headers headers;
   std::string remoteAddr;    // "ip:port" of the peer
   std::map<std::string, std::string> vars;  // path variables set by the router
+  // What a wrapper learnt of the request for the handlers after it (for instance who sent it:
+  // the server's access control notes the caller here). Never read from the wire.
+  std::map<std::string, std::string> notes;
 
   // Reads the body (once) under a size limit. Set by the frame; a test sets it to a lambda.
   // An I/O failure or the read deadline gives an Error. A body over the limit sets

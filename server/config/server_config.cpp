@@ -8,6 +8,7 @@
 #include "common/platform/config_file.h"
 #include "common/base/process_log.h"
 #include "common/base/uuid.h"
+#include "server/config/roles.h"
 
 namespace pv::server {
 namespace {
@@ -28,12 +29,19 @@ bool sealToken(std::string& token, std::string_view cryptKey, const char* what) 
 
 Configuration DefaultConfiguration(const std::string& initialPassword) {
   Configuration cfg;
-  cfg.Users = {User{"admin", initialPassword}};
+  cfg.Users = {ServerUser{"admin", initialPassword, "administrator"}};
   return cfg;
 }
 
 bool MigrateSecrets(Configuration& cfg, std::string_view cryptKey, int bcryptCost) {
-  bool changed = HashClearPasswords(cfg.Users, bcryptCost);
+  bool changed = false;
+  for (ServerUser& user : cfg.Users) {
+    std::vector<User> one{User{user.Username, user.Password}};
+    if (HashClearPasswords(one, bcryptCost)) {
+      user.Password = one[0].Password;
+      changed = true;
+    }
+  }
   if (cfg.Agents) {
     for (Agent& agent : *cfg.Agents) changed |= sealToken(agent.AuthToken, cryptKey, "AgentToken");
   }
@@ -47,6 +55,19 @@ bool MigrateSecrets(Configuration& cfg, std::string_view cryptKey, int bcryptCos
   }
   changed |= sealToken(cfg.PVServerToken, cryptKey, "pvServerToken");
   return changed;
+}
+
+bool validateCreds(const std::vector<ServerUser>& users, std::string_view username, std::string_view password) {
+  std::vector<User> plain;
+  for (const ServerUser& u : users) plain.push_back(User{u.Username, u.Password});
+  return pv::validateCreds(plain, username, password);
+}
+
+void SettleRoles(Configuration& cfg) {
+  for (ServerUser& u : cfg.Users) {
+    if (u.Role.empty()) u.Role = RoleName(Role::Administrator);
+    if (!ParseRole(u.Role)) Log("User " + u.Username + " has the unknown role \"" + u.Role + "\": it acts as a viewer");
+  }
 }
 
 std::string ConfigFileText(const Configuration& cfg) { return json::EncodeIndented(cfg); }

@@ -2,6 +2,7 @@
 // it, and the configuration lock through which every later reader and changer goes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,52 @@ constexpr auto jsonFields(const Agent*) {
                          field("State", &A::State), field("TLSPin", &A::TLSPin));
 }
 
+// An API token of a user, as stored: never the token itself, only its keyed hash. Times are
+// seconds since 1970 (UTC); LastUsed is 0 until the token is first used, and is written back at
+// most every few minutes (server/context/api_tokens.h).
+struct ApiToken {
+  std::string ID;    // public, names the token in lists and revoke paths
+  std::string Name;  // the owner's label
+  std::string Scope;  // "read", "run" or "admin"
+  std::string Hash;  // hex HMAC-SHA256 of the token under the token-hash key
+  std::int64_t Created = 0;
+  std::int64_t Expires = 0;
+  std::int64_t LastUsed = 0;
+};
+
+constexpr auto jsonFields(const ApiToken*) {
+  using T = ApiToken;
+  using json::field;
+  return std::make_tuple(field("ID", &T::ID), field("Name", &T::Name), field("Scope", &T::Scope),
+                         field("Hash", &T::Hash), field("Created", &T::Created), field("Expires", &T::Expires),
+                         field("LastUsed", &T::LastUsed));
+}
+
+// A user of the server: the contract's login name and stored password, then its role
+// ("administrator", "operator" or "viewer"; empty in files from before roles, which is an
+// administrator) and its API tokens.
+struct ServerUser {
+  std::string Username;
+  std::string Password;
+  std::string Role;
+  std::vector<ApiToken> Tokens;
+
+  ServerUser() = default;
+  ServerUser(std::string username, std::string password, std::string role = "")
+      : Username(std::move(username)), Password(std::move(password)), Role(std::move(role)) {}
+  ServerUser(const User& u) : Username(u.Username), Password(u.Password) {}  // NOLINT: a user of the contract's form
+};
+
+constexpr auto jsonFields(const ServerUser*) {
+  using U = ServerUser;
+  using json::field;
+  return std::make_tuple(field("Username", &U::Username), field("Password", &U::Password), field("Role", &U::Role),
+                         field("Tokens", &U::Tokens));
+}
+
+// The credential check of the contract over server users (their role and tokens play no part).
+bool validateCreds(const std::vector<ServerUser>& users, std::string_view username, std::string_view password);
+
 // The server's configuration: the content of config.json with the defaults it holds before the
 // file is read. The field order is the file's key order.
 struct Configuration {
@@ -54,7 +101,7 @@ struct Configuration {
   std::string PVServerPort = "8443";
   std::string PVServerToken = "default";
   std::optional<std::vector<Agent>> Agents;
-  std::vector<User> Users;
+  std::vector<ServerUser> Users;
 };
 
 constexpr auto jsonFields(const Configuration*) {
@@ -80,6 +127,11 @@ using pv::ReadConfigText;
 // 32-character token, an ID that is empty or "default" to a new UUID. Returns whether anything
 // changed. Failures are logged and leave that value unchanged.
 bool MigrateSecrets(Configuration& cfg, std::string_view cryptKey, int bcryptCost = 14);
+
+// Gives every user stored without a role (a file from before roles) the administrator's, written
+// at the next save; logs each user whose "Role" names no role ("User <name> has the unknown role
+// "<role>": it acts as a viewer"), keeping that text as it is.
+void SettleRoles(Configuration& cfg);
 
 // The file form of config.json: indented JSON, keys in record order, no final newline.
 std::string ConfigFileText(const Configuration& cfg);

@@ -44,12 +44,13 @@ TEST(ServerConfig, FirstStartFromDefaults) {
 TEST(ServerConfig, FileFormIsIndentedWithNullAgentsAndPinLast) {
   Configuration cfg;
   cfg.ID = "id";
-  cfg.Users = {User{"a<b>&c", "{HASH}x"}};
+  cfg.Users = {ServerUser{"a<b>&c", "{HASH}x", "viewer"}};
   EXPECT_EQ(ConfigFileText(cfg),
             "{\n    \"ID\": \"id\",\n    \"Name\": \"Pathvaen\",\n    \"Description\": \"Pathvane Server\",\n"
             "    \"pvServerFQDN\": \"localhost\",\n    \"pvServerPort\": \"8443\",\n"
             "    \"pvServerToken\": \"default\",\n    \"Agents\": null,\n    \"Users\": [\n        {\n"
-            "            \"Username\": \"a\\u003cb\\u003e\\u0026c\",\n            \"Password\": \"{HASH}x\"\n"
+            "            \"Username\": \"a\\u003cb\\u003e\\u0026c\",\n            \"Password\": \"{HASH}x\",\n"
+            "            \"Role\": \"viewer\",\n            \"Tokens\": []\n"
             "        }\n    ]\n}");
   Agent pinned;
   pinned.ID = "1";

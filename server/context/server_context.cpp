@@ -1,6 +1,8 @@
 // The server's context.
 #include "server/context/server_context.h"
 
+#include "server/context/caller.h"
+
 namespace pv::server {
 
 bool PollsInFlight::Claim(const std::string& key) {
@@ -37,6 +39,17 @@ void ServerContext::AttachIndex() {
     if (content) alerts.Observe(key, *content);
   });
   alerts.FinishReplay();
+}
+
+void RecordChange(ServerContext& ctx, const http::Request& r, std::string action, std::string target,
+                  std::string detail) {
+  Caller c = CallerOf(r);
+  ctx.audit.Record(AuditEntry{NowSeconds(ctx), std::move(c.user), std::move(c.via), std::move(action),
+                              std::move(target), std::move(detail)});
+}
+
+std::int64_t NowSeconds(const ServerContext& ctx) {
+  return std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
 }
 
 JobTime ToJobTime(std::chrono::system_clock::time_point t) {

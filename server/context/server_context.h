@@ -16,7 +16,10 @@
 #include "server/config/alert_settings.h"
 #include "server/config/server_config.h"
 #include "server/context/alert_book.h"
+#include "common/http/http.h"
 #include "server/context/agent_status.h"
+#include "server/context/api_tokens.h"
+#include "server/context/audit_log.h"
 #include "server/context/dispatcher.h"
 #include "server/context/job_timer.h"
 #include "server/context/session_table.h"
@@ -83,6 +86,8 @@ struct ServerContext {
   PendingSince pendingSince;         // when each job first awaited its result
   AgentTokenVerdicts tokenVerdicts;  // whether each agent took its token at the last call
   PasswordChecks passwordChecks;  // the bound and back-off of password checks
+  TokenUse tokenUse;          // last uses of API tokens not yet written to config.json
+  AuditLog audit;             // every change, with who made it (audit.jsonl)
   std::atomic<bool> stopping{false};  // set by Shutdown; every call to an agent watches it
   JobTimer timer;             // started by StartJobTimer (server/dispatch/job_dispatch.h)
   RemoteWriter remoteWrite;   // every final result, to a remote-write endpoint; off unless started
@@ -98,6 +103,14 @@ struct ServerContext {
   // later change. Once, before serving.
   void AttachIndex();
 };
+
+// Records a change made by the caller of `r` (as access control noted it) in ctx.audit, at
+// ctx.now(). Thread-safe.
+void RecordChange(ServerContext& ctx, const http::Request& r, std::string action, std::string target,
+                  std::string detail = "");
+
+// ctx.now() in seconds since 1970.
+std::int64_t NowSeconds(const ServerContext& ctx);
 
 // The job time of `t` (microseconds), the unit schedules are kept in.
 JobTime ToJobTime(std::chrono::system_clock::time_point t);

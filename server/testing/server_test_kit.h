@@ -13,7 +13,9 @@
 #include "common/secrets/certs.h"
 #include "common/testing/loopback_https.h"
 #include "common/testing/temp_folder.h"
+#include "server/context/caller.h"
 #include "server/context/server_context.h"
+#include "server/web/page_render.h"
 #include "server/web/sessions.h"
 
 namespace pv::test {
@@ -72,6 +74,10 @@ inline http::Request FormRequest(const std::string& method, const std::string& t
 inline std::string LoggedInCookie(server::ServerContext& ctx, const std::string& user = "admin") {
   server::Session s;
   server::LogInSession(ctx, s, user);
+  // A user the context's configuration does not hold logs in as an administrator, as every
+  // user did before roles; a configured one with its own role.
+  if (!ctx.config.Read([&](const server::Configuration& c) { return server::UserRole(c, user); }))
+    s.values["role"] = std::int64_t{0};
   const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
   return "session=" + server::EncodeSessionCookie(s, ctx.sessionKey, stamp).value();
 }
@@ -87,5 +93,23 @@ inline std::vector<std::string> Flashes(const http::ResponseRecorder& w, const s
   auto it = s->values.find("_flash");
   return it == s->values.end() ? std::vector<std::string>{} : std::get<std::vector<std::string>>(it->second);
 }
+
+#ifdef PATHVANE_PAGES_DIR
+// While it lives, the working folder is the one that holds the shipped pages/, as the server runs
+// from its own, so that handlers render the real templates; the previous folder comes back after.
+class InShippedPagesFolder {
+ public:
+  InShippedPagesFolder() : previous_(std::filesystem::current_path()) {
+    server::RegisterTemplateModifiers();
+    std::filesystem::current_path(std::filesystem::path(PATHVANE_PAGES_DIR).parent_path());
+  }
+  ~InShippedPagesFolder() { std::filesystem::current_path(previous_); }
+  InShippedPagesFolder(const InShippedPagesFolder&) = delete;
+  InShippedPagesFolder& operator=(const InShippedPagesFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+#endif
 
 }  // namespace pv::test

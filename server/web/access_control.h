@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/http/http.h"
+#include "server/config/roles.h"
 #include "server/context/server_context.h"
 
 namespace pv::server {
@@ -27,6 +28,16 @@ std::string MaskToken(std::string_view token);
 // checked only when the request carries them, through CheckCredentials: one held back answers 429
 // or 503 with Retry-After and a short text (unless the bearer token is valid). An admitted request
 // logs its target, then runs `next`. Thread-safe.
+//
+// Then the caller's role must allow `need`: the role of the session's or the Basic credentials'
+// user as config.json holds it now, the administrator for the server token, and for an API token
+// ("Bearer pvt_…") its scope under its user's role. A refused role answers 403 with a text that
+// names the role needed and the caller's; an unknown, revoked or expired API token answers 401
+// with the reason. The caller is noted in the request (server/context/caller.h), and the last
+// use of an API token remembered.
+http::Handler basicAuthMiddleware(ServerContext& ctx, Role need, http::Handler next);
+
+// As above for a route that needs the administrator.
 http::Handler basicAuthMiddleware(ServerContext& ctx, http::Handler next);
 
 }  // namespace pv::server

@@ -314,7 +314,7 @@ TEST_F(Replay, CookiesThatNoLongerStand) {
     // Put bob back for the next case.
     ctx_.sessions.EndUser("bob");
     ASSERT_TRUE(ctx_.config.Update([](Configuration& cfg) {
-      std::erase_if(cfg.Users, [](const User& u) { return u.Username == "bob"; });
+      std::erase_if(cfg.Users, [](const ServerUser& u) { return u.Username == "bob"; });
       cfg.Users.push_back(User{"bob", "{HASH}" + HashPassword("pw", 4).value()});
       return true;
     }).ok());

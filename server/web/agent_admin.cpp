@@ -231,6 +231,7 @@ void addAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   });
   if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), "/agentadmin/add");
   Log("New agent added by " + ActingUser(r, session));
+  RecordChange(ctx, r, "agent.add", agent.ID, agent.FQDN + ":" + agent.Port);
   flashTokenCheck(ctx, session, agent);
   FlashAndRedirect(ctx, w, session, "New agent added", kAgentList);
 }
@@ -275,6 +276,7 @@ void editAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), editPath(id));
   if (!updated) return FlashAndRedirect(ctx, w, session, kInvalidAgent, kAgentList);
   Log("Agent " + id + " updated by " + ActingUser(r, session));
+  RecordChange(ctx, r, "agent.edit", id, updated->FQDN + ":" + updated->Port);
   flashTokenCheck(ctx, session, *updated);
   FlashAndRedirect(ctx, w, session, "Agent updated", kAgentList);
 }
@@ -293,6 +295,7 @@ void delAgent(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   if (!saved.ok()) return FlashAndRedirect(ctx, w, session, "Failed: " + saved.message(), kAgentList);
   if (!deleted) return FlashAndRedirect(ctx, w, session, kInvalidAgent, kAgentList);
   Log("Agent " + id + " deleted by " + ActingUser(r, session));
+  RecordChange(ctx, r, "agent.delete", id);
   FlashAndRedirect(ctx, w, session, "Successfully deleted agent with ID:" + id, kAgentList);
 }
 

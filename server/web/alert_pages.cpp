@@ -1,9 +1,12 @@
 // The alerts page and the alert settings page.
 #include "server/web/alert_pages.h"
 
+#include "server/context/caller.h"
+
 #include <algorithm>
 
 #include "common/base/process_log.h"
+#include "server/context/caller.h"
 #include "server/dispatch/alert_delivery.h"
 #include "server/jobs/staleness.h"
 #include "server/web/forms.h"
@@ -131,9 +134,9 @@ std::string testText(const AlertSubject& s) {
 std::string count(std::uint64_t n) { return std::to_string(n); }
 
 // The settings pages answer only those MayChangeAlertSettings admits; others get the list-page rule.
-bool admitted(http::ResponseWriter& w, const Session& session) {
+bool admitted(http::ResponseWriter& w, const http::Request& r, const Session& session) {
   if (!RequireLoggedIn(w, session)) return false;
-  if (MayChangeAlertSettings(session)) return true;
+  if (MayChangeAlertSettings(r)) return true;
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.writeHeader(403);
   w.write("Forbidden\n");
@@ -142,11 +145,7 @@ bool admitted(http::ResponseWriter& w, const Session& session) {
 
 }  // namespace
 
-bool MayChangeAlertSettings(const Session& session) {
-  // Every logged-in user for now; administrators only once users have roles.
-  auto it = session.values.find("authenticated");
-  return it != session.values.end() && std::holds_alternative<bool>(it->second) && std::get<bool>(it->second);
-}
+bool MayChangeAlertSettings(const http::Request& r) { return RoleAllows(CallerOf(r).role, Role::Administrator); }
 
 void AlertsPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(ctx, r);
@@ -189,7 +188,7 @@ void AlertsPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
                            count(counts.retried[i]), count(counts.dropped[i])});
   }
   data.Queued = std::to_string(ctx.alerts.Queued());
-  data.MaySettle = MayChangeAlertSettings(session);
+  data.MaySettle = MayChangeAlertSettings(r);
   const AlertSettings settings = ctx.alertSettings.Snapshot();
   data.NoTargets = settings.Alertmanagers.empty() && settings.Webhooks.empty();
   FinishLoggedInPage(ctx, w, session, *set, data);
@@ -197,7 +196,7 @@ void AlertsPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
 
 void SendTestAlert(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(ctx, r);
-  if (!admitted(w, session)) return;
+  if (!admitted(w, r, session)) return;
   const AlertSettings settings = ctx.alertSettings.Snapshot();
   const std::size_t targets = settings.Alertmanagers.size() + settings.Webhooks.size();
   if (targets == 0) return FlashAndRedirect(ctx, w, session, "Failed: no Alertmanager or webhook is set up", "/alerts");
@@ -214,7 +213,7 @@ void AlertSettingsPage(ServerContext& ctx, http::ResponseWriter& w, http::Reques
   Session session = GetSession(ctx, r);
   Result<PageTemplates> set = LoadPageOrAbort(w, Page::AlertSettings);
   if (!set.ok()) return;
-  if (!admitted(w, session)) return;
+  if (!admitted(w, r, session)) return;
   SettingsPagedata data;
   data.Pageinfo = InitialPageInfo(Page::AlertSettings);
   const AlertSettings s = ctx.alertSettings.Snapshot();
@@ -227,7 +226,7 @@ void AlertSettingsPage(ServerContext& ctx, http::ResponseWriter& w, http::Reques
 
 void AlertSettingsAction(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   Session session = GetSession(ctx, r);
-  if (!admitted(w, session)) return;
+  if (!admitted(w, r, session)) return;
   Form form;
   if (!ReadFormOrAnswer(w, r, form)) return;
   const std::string action = form.Get("action");
@@ -291,6 +290,7 @@ void AlertSettingsAction(ServerContext& ctx, http::ResponseWriter& w, http::Requ
   if (!failure.empty()) message = "Failed: " + failure;
   // The secret is never part of the line: only what was done and to which target.
   Log("Alert settings " + action + (id.empty() ? "" : " " + id) + ": " + message);
+  if (failure.empty()) RecordChange(ctx, r, "settings.alerts." + action, id, message);
   FlashAndRedirect(ctx, w, session, message, "/alerts/settings");
 }
 

@@ -9,8 +9,9 @@
 
 namespace pv::server {
 
-// Who may see and change where alerts go and send a test alert. The one place that decides it.
-bool MayChangeAlertSettings(const Session& session);
+// Who may see and change where alerts go and send a test alert (administrators). The one place
+// that decides it, beside the route table.
+bool MayChangeAlertSettings(const http::Request& r);
 
 // A list page: without a logged-in session, 403 with Location "/login".
 void AlertsPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);

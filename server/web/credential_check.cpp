@@ -47,7 +47,7 @@ bool validateCreds(const ServerContext& ctx, std::string_view username, std::str
   // The hashes are copied out so that the lock is not held through a second of bcrypt.
   std::vector<std::string> hashes = ctx.config.Read([&](const Configuration& c) {
     std::vector<std::string> out;
-    for (const User& u : c.Users) {
+    for (const ServerUser& u : c.Users) {
       if (u.Username != username) continue;
       std::string_view stored = u.Password;
       if (IsHashed(stored)) stored.remove_prefix(kHashMarker.size());

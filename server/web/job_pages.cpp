@@ -211,6 +211,7 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     message = unstarted.empty() ? "Successfully added job" : unstarted;
     if (added && added->ok()) {
       const std::string every = "repeated every " + std::to_string(repeat->EveryMinutes) + " minutes";
+      RecordChange(ctx, r, "schedule.add", **added, every);
       if (unstarted.empty()) {
         message += ", " + every;
       } else {
@@ -300,7 +301,8 @@ void newJobUI(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
 void JobDeleteGet(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.vars["id"];
   Log("Deleting Job " + id + " requested by " + actingUser(r));
-  (void)ctx.store.Erase(KeyFromJobID(id));  // a missing or refused job changes nothing
+  // A missing or refused job changes nothing and leaves no audit entry.
+  if (ctx.store.Erase(KeyFromJobID(id)).ok()) RecordChange(ctx, r, "job.delete", id);
   w.header().set("Location", "/jobs");
   w.writeHeader(302);
 }

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <streambuf>
+#include <vector>
 
 namespace pv::server {
 namespace {
@@ -51,6 +52,8 @@ PageEntry entryOf(Page page) {
     case Page::NotFound: return {"Page not found", "notfound", "pages/not_found.tmpl"};
     case Page::Alerts: return {"Alerts", "alerts", "pages/alerts.tmpl"};
     case Page::AlertSettings: return {"Alert Settings", "alerts", "pages/alert_settings.tmpl"};
+    case Page::Tokens: return {"API Tokens", "tokens", "pages/tokens.tmpl"};
+    case Page::Audit: return {"Audit Log", "audit", "pages/audit.tmpl"};
   }
   return {"Pathvane", "home", "pages/index.tmpl"};
 }
@@ -148,11 +151,16 @@ Status addTemplate(ctemplate::TemplateCache& cache, const char* path, const std:
 // as long as the dictionary does, so that the engine never holds a pointer into a temporary.
 class DictionaryFiller {
  public:
+  // Sections shown in every record's dictionary, so that rows of lists see them too (a section
+  // lookup does not reach the dictionaries around it).
+  std::vector<std::string> rights;
+
   void record(ctemplate::TemplateDictionary* d, const TypeInfo* type, const void* value) {
     for (const auto& f : type->fields) {
       // The walk only reads; the member accessor takes a mutable address.
       member(d, f.key, f.type, f.member(const_cast<void*>(value)));
     }
+    for (const std::string& r : rights) d->ShowSection(r);
   }
 
  private:
@@ -250,12 +258,31 @@ Result<PageTemplates> LoadPageTemplates(Page page) {
   return set;
 }
 
+namespace {
+
+// The rights of the page's user: the sections its Pageinfo's "Can…" booleans show.
+std::vector<std::string> rightsOf(const TypeInfo* type, const void* data) {
+  std::vector<std::string> out;
+  for (const auto& f : type->fields) {
+    if (f.key != "Pageinfo" || f.type->kind != Kind::kRecord) continue;
+    const void* info = f.member(const_cast<void*>(data));
+    for (const auto& g : f.type->fields) {
+      if (g.type->kind != Kind::kBool || g.key.rfind("Can", 0) != 0) continue;
+      out.push_back(*static_cast<const bool*>(g.member(const_cast<void*>(info))) ? g.key : "Not" + g.key);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 namespace detail {
 
 std::string renderBase(const PageTemplates& set, const TypeInfo* type, const void* data) {
   std::string out;
   if (!set.cache) return out;
   DictionaryFiller filler;
+  filler.rights = rightsOf(type, data);
   ctemplate::TemplateDictionary dict("base");
   filler.record(&dict, type, data);
   // An included template sees only its own dictionary, so the page's part gets the same data.

@@ -24,17 +24,23 @@ struct pageInfo {
   int RoleID = 0;
   std::string StatusMessage;
   std::string ErrorMessage;
+  // What the user's role lets the page offer: run tests and manage schedules, administer users,
+  // agents and settings; and the role's name.
+  bool CanRun = false;
+  bool CanAdmin = false;
+  std::string Role;
 };
 constexpr auto jsonFields(const pageInfo*) {
   using S = pageInfo;
   return std::make_tuple(json::field("PageTitle", &S::PageTitle), json::field("PageID", &S::PageID),
                          json::field("Authenticated", &S::Authenticated), json::field("Username", &S::Username),
                          json::field("RoleID", &S::RoleID), json::field("StatusMessage", &S::StatusMessage),
-                         json::field("ErrorMessage", &S::ErrorMessage));
+                         json::field("ErrorMessage", &S::ErrorMessage), json::field("CanRun", &S::CanRun),
+                         json::field("CanAdmin", &S::CanAdmin), json::field("Role", &S::Role));
 }
 
 enum class Page { Home, Login, UserList, ResetPassword, AddUser, AgentList, EditAgent, AddAgent, JobList, NewJob,
-                  Grid, History, Schedules, NotFound, Alerts, AlertSettings };
+                  Grid, History, Schedules, NotFound, Alerts, AlertSettings, Tokens, Audit };
 
 // The page's fixed title and section; not authenticated, no user, role 0, no messages.
 pageInfo InitialPageInfo(Page page);
@@ -72,6 +78,8 @@ Result<PageTemplates> LoadPageTemplates(Page page);
 //                               gives {{Key}} inside it); {{#HasKey}} / {{#NoKey}} tell
 //                               whether it has elements; a null list counts as empty
 // Sections look values up in the sections around them when they lack one themselves.
+// The page user's rights, the "Can…" booleans of `Pageinfo` ({{#CanRun}}, {{#NotCanAdmin}}), are
+// sections everywhere in both templates, inside lists too.
 // A value inside a URL path segment takes the modifier x-pathseg ({{Username:x-pathseg}}).
 namespace detail {
 std::string renderBase(const PageTemplates& set, const json::detail::TypeInfo* type, const void* data);

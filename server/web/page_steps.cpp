@@ -27,6 +27,13 @@ void FillFromSession(pageInfo& info, const Session& session) {
   info.Authenticated = true;
   info.Username = session.Text("username");
   info.RoleID = static_cast<int>(session.Int("role"));
+  FillRights(info, RoleFromNumber(info.RoleID));
+}
+
+void FillRights(pageInfo& info, Role role) {
+  info.CanRun = RoleAllows(role, Role::Operator);
+  info.CanAdmin = RoleAllows(role, Role::Administrator);
+  info.Role = RoleName(role);
 }
 
 bool RequireLoggedIn(http::ResponseWriter& w, const Session& session) {
@@ -76,6 +83,7 @@ void HomePage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
   if (session.Bool("authenticated")) {
     data.Pageinfo.Authenticated = true;
     data.Pageinfo.Username = session.Text("username");
+    FillRights(data.Pageinfo, RoleFromNumber(session.Int("role")));
   }
   RenderPage(w, *set, data);
 }

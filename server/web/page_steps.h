@@ -7,6 +7,7 @@
 
 #include "common/http/http.h"
 #include "common/base/result.h"
+#include "server/config/roles.h"
 #include "server/web/page_render.h"
 #include "server/web/sessions.h"
 
@@ -25,6 +26,9 @@ std::optional<PageTemplates> LoadLoggedInPage(http::ResponseWriter& w, const Ses
 
 // Marks the page as seen by a logged-in user: Authenticated, Username and RoleID from the session.
 void FillFromSession(pageInfo& info, const Session& session);
+
+// The rights the page offers (CanRun, CanAdmin, Role) for a user of `role`.
+void FillRights(pageInfo& info, Role role);
 
 // The list-page rule: unless the session's "authenticated" is true, answers 403 with Location
 // "/login" and a short HTML body linking to it, and returns false.

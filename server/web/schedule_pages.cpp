@@ -241,6 +241,7 @@ void ScheduleAction(ServerContext& ctx, http::ResponseWriter& w, http::Request& 
   });
   if (!saved.ok()) message = "Failed: " + saved.message();
   Log("Schedule " + id + " " + action + ": " + message);
+  if (saved.ok() && message.find("Failed") == std::string::npos) RecordChange(ctx, r, "schedule." + action, id);
   FlashAndRedirect(ctx, w, session, message, "/schedules");
 }
 

@@ -15,6 +15,7 @@
 #include "common/base/base64.h"
 #include "common/secrets/basicauth.h"
 #include "common/json/json.h"
+#include "server/context/caller.h"
 
 namespace pv::server {
 namespace {
@@ -188,7 +189,9 @@ bool LogInSession(ServerContext& ctx, Session& session, const std::string& usern
   session.id = std::move(*id);
   session.values["authenticated"] = true;
   session.values["username"] = username;
-  session.values["role"] = std::int64_t{0};
+  // The role number of the user as it is now; a change of role ends the user's sessions.
+  const Role role = ctx.config.Read([&](const Configuration& c) { return UserRole(c, username); }).value_or(Role::Viewer);
+  session.values["role"] = std::int64_t{RoleNumber(role)};
   return true;
 }
 

@@ -54,7 +54,8 @@ Result<Session> DecodeSessionCookie(std::string_view value, std::string_view key
 Session GetSession(const ServerContext& ctx, const http::Request& r);
 
 // Logs `session` in as `username`: ends the session it held (a new identity at every login), opens
-// a new one in ctx.sessions and sets "authenticated" true, "username" and "role" 0. `epoch` is
+// a new one in ctx.sessions and sets "authenticated" true, "username" and "role" (the user's role
+// number: 0 administrator, 1 operator, 2 viewer). `epoch` is
 // ctx.sessions.UserEpoch(username) taken before the password was checked: when the user was
 // deleted or given a new password since, nothing changes and the result is false. Thread-safe.
 bool LogInSession(ServerContext& ctx, Session& session, const std::string& username, std::uint64_t epoch);

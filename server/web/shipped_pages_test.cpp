@@ -13,6 +13,7 @@
 #include "server/jobs/job_record.h"
 #include "server/web/agent_admin.h"
 #include "server/web/job_pages.h"
+#include "server/web/page_steps.h"
 #include "server/web/page_render.h"
 #include "server/config/server_config.h"
 
@@ -63,6 +64,7 @@ pageInfo loggedIn(Page page) {
   pageInfo info = InitialPageInfo(page);
   info.Authenticated = true;
   info.Username = "admin";
+  FillRights(info, Role::Administrator);
   return info;
 }
 

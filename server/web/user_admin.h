@@ -12,7 +12,8 @@ namespace pv::server {
 void listUsers(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 
 // GET "/useradmin/add": the add form (403 with Location "/login" without a logged-in session).
-// POST: fields "username", "newpwd1", "newpwd2"; a taken name (byte for byte) gives
+// POST: fields "username", "newpwd1", "newpwd2" and "role" (a form without "role" adds an
+// administrator, as before roles; an unknown role is refused); a taken name (byte for byte) gives
 // "Failed: Invalid Username" and the list; differing passwords "Failed: Passwords do not match"
 // and the form again; otherwise the user is appended with the bcrypt hash of "newpwd1", the
 // configuration saved, "New user %s created by %s" logged and "New user added" shown on the list.
@@ -26,7 +27,12 @@ void userAdd(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 void resetPassword(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 
 // GET "/useradmin/{username}/delete": removes the named user at once, unless it is the acting
-// user ("Failed: Cannot delete own user"); a saved delete ends every session of that user.
+// user ("Failed: Cannot delete own user") or the last administrator; a saved delete ends every session of that user.
 void userDel(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
+
+// POST "/useradmin/{username}/role": sets the named user's role from the field "role"
+// ("administrator", "operator" or "viewer") and ends that user's sessions. The last administrator
+// cannot lose the role. Administrators only (the route table).
+void userRole(ServerContext& ctx, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace pv::server

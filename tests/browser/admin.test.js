@@ -44,6 +44,8 @@ describe('users', () => {
     await page.getByLabel('User name').fill('bob');
     await page.getByLabel('Password', { exact: true }).fill('bob-pass');
     await page.getByLabel('Repeat password').fill('bob-pass');
+    assert.equal(await page.getByLabel('Role').inputValue(), 'viewer', 'a new user is a viewer unless chosen');
+    await page.getByLabel('Role').selectOption('administrator');
     await follow(page, page.getByRole('button', { name: 'Add user' }), '/useradmin');
     assert.equal(await page.locator('.message.ok').innerText(), 'New user added');
     assert.equal(await row(page, 'bob').count(), 1);
