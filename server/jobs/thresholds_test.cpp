@@ -50,6 +50,11 @@ TEST(Thresholds, DegradedOnlyPastALimitAndNeverWhenFailed) {
   ping.Loss = "5.000";
   Thresholds t{20.0, 2.0, std::nullopt};
   EXPECT_EQ(DegradedText(ping, t), "RTT 25.1 ms above 20 ms; loss 5.000 % above 2 %");
+  ping.Resolution = "1 µs";
+  ping.RTT = "25.12345 ms";
+  EXPECT_EQ(DegradedText(ping, t), "RTT 25.123 ms above 20 ms; loss 5.000 % above 2 %");
+  ping.Resolution = "1 ms";
+  EXPECT_EQ(DegradedText(ping, t), "RTT 25 ms above 20 ms; loss 5.000 % above 2 %");
   ping.RTT = "20 ms";  // at the limit is not past it
   EXPECT_EQ(DegradedText(ping, t), "loss 5.000 % above 2 %");
   ping.Loss = "";  // a single probe has no loss to judge
