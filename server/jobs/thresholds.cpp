@@ -48,7 +48,8 @@ std::string shortNumber(double v) {
 // The RTT as the record holds it, cut to the digits its clock's step allows ("187.2345 ms" at
 // 1 µs is "187.235 ms"); as stored when the step is not known.
 std::string rttText(const JobInfo& job, double ms) {
-  const std::optional<std::int32_t> step = ResolutionMicros(job.Resolution);
+  std::optional<std::int32_t> step = ResolutionMicros(job.Resolution);
+  if (!step && job.Type == "connect" && ParseDecimalInt(job.ConnectUs)) step = 1;  // the microseconds it holds
   if (!step) return job.RTT;
   char buf[48];
   std::snprintf(buf, sizeof buf, "%.*f", MillisDecimals(*step), ms);
@@ -94,8 +95,11 @@ std::string DegradedText(const JobInfo& job, const Thresholds& t) {
   std::string out;
   auto add = [&out](const std::string& part) { out += (out.empty() ? "" : "; ") + part; };
   if (t.maxRttMs) {
-    if (const std::optional<double> ms = RttMilliseconds(job.RTT); ms && *ms > *t.maxRttMs)
-      add("RTT " + rttText(job, *ms) + " above " + shortNumber(*t.maxRttMs) + " ms");
+    std::optional<double> ms = RttMilliseconds(job.RTT);
+    // A connect time in microseconds is judged by that, not by its whole milliseconds.
+    if (const std::optional<std::int64_t> us = ParseDecimalInt(job.ConnectUs); ms && us && job.Type == "connect")
+      ms = static_cast<double>(*us) / 1000;
+    if (ms && *ms > *t.maxRttMs) add("RTT " + rttText(job, *ms) + " above " + shortNumber(*t.maxRttMs) + " ms");
   }
   if (t.maxLossPercent) {
     if (const std::optional<double> loss = numberOf(TrimSpace(job.Loss)); loss && *loss > *t.maxLossPercent)

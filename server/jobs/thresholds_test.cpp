@@ -67,6 +67,15 @@ TEST(Thresholds, DegradedOnlyPastALimitAndNeverWhenFailed) {
   ping.RTT = "N/A";
   EXPECT_EQ(DegradedText(ping, t), "");
 
+  JobInfo connect;
+  connect.Type = "connect";
+  connect.Status = "success";
+  connect.RTT = "0 ms";  // whole milliseconds, cut down
+  connect.ConnectUs = "412";
+  connect.Resolution = "1 µs";
+  EXPECT_EQ(DegradedText(connect, Thresholds{0.3, std::nullopt, std::nullopt}), "RTT 0.412 ms above 0.3 ms");
+  EXPECT_EQ(DegradedText(connect, Thresholds{0.5, std::nullopt, std::nullopt}), "");
+
   JobInfo speed;
   speed.Type = "speed";
   speed.Status = "success";
