@@ -31,7 +31,12 @@ bool admitsTicket(const http::Request& r) {
   std::optional<std::string_view> presented = PresentedBearer(authorization);
   if (!presented) return false;
   const TicketClock::time_point now = TicketClock::now();
-  Result<TestDataTicket> ticket = CheckTestDataTicket(*presented, Config.AuthToken, TestDataSeconds(r), now);
+  Result<TestDataStreamSlot> slot = TestDataSlotOf(r);
+  if (!slot.ok()) {
+    Log("Test data ticket refused: " + slot.message());
+    return false;
+  }
+  Result<TestDataTicket> ticket = CheckTestDataTicket(*presented, Config.AuthToken, TestDataSeconds(r), *slot, now);
   if (!ticket.ok()) {
     if (ticket.error().kind != ErrorKind::kMissing) Log("Test data ticket refused: " + ticket.message());
     return false;

@@ -26,7 +26,8 @@ http::Handler basicAuthMiddleware(http::Handler next);
 
 // The access check of the test-data route: as basicAuthMiddleware, and it also admits a
 // test-data ticket made with the agent's AuthToken (common/secrets/test_data_ticket.h) presented
-// as the bearer token, for the stream of the asked "seconds", before its expiry, once. A refused
+// as the bearer token, for the stream of the asked "seconds" (and the asked "streams" and "stream"
+// for one of parallel streams), before its expiry, each stream once. A refused
 // ticket also logs "Test data ticket refused: <reason>".
 http::Handler testDataAuthMiddleware(http::Handler next);
 

@@ -6,7 +6,9 @@
 #include <random>
 #include <thread>
 
+#include "agent/series_members.h"
 #include "common/base/counts.h"
+#include "common/base/text.h"
 #include "common/base/retention.h"
 #include "common/client/stream_download.h"
 #include "common/http/decode_json_body.h"
@@ -21,9 +23,10 @@ constexpr std::chrono::milliseconds kDownloadLimit{60000};
 std::mutex gSpeedTestsLock;
 std::vector<SpeedTestStruct> gSpeedTests;
 
-SpeedTestStruct forAnswer(SpeedTestStruct t) {
+// The answer form of a record: AuthToken empty, the stream members after the contract's.
+std::string forAnswer(SpeedTestStruct t) {
   t.AuthToken.clear();
-  return t;
+  return WithMembers(json::Encode(t), t.members);
 }
 
 }  // namespace
@@ -42,7 +45,42 @@ DownloadOutcome DownloadTestData(const std::string& uri, const std::string& toke
   out.bytes = a.bytes;
   out.headersAfter = a.headersAfter;
   out.endedAfter = a.endedAfter;
+  out.busiestThreadNs = std::max(a.readerCpuNs, a.receiverCpuNs);
+  if (auto cpu = a.trailers.find(AsciiLower(kCpuTrailer)); cpu != a.trailers.end())
+    out.sendingCpu = ParseCpuTrailer(cpu->second);
   return out;
+}
+
+StreamFigures DownloadStreams(const std::string& uri, const std::string& token, int streams,
+                              std::chrono::milliseconds limit) {
+  StreamFigures figures;
+  figures.streams = streams;
+  figures.each.resize(static_cast<std::size_t>(streams));
+  // The download threads end before the figures are read: each stream reports its own threads'
+  // time, and the process's clock keeps what ended threads used.
+  const std::int64_t processBefore = ProcessCpuNs();
+  const SpeedClock::time_point start = SpeedClock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < streams; ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        DownloadOutcome& o = figures.each[static_cast<std::size_t>(i)];
+        const auto began = SpeedClock::now() - start;
+        o = DownloadTestData(StreamUri(uri, streams, i + 1), token, limit);
+        o.headersAfter += began;
+        o.endedAfter += began;
+      });
+    } catch (const std::system_error&) {
+      figures.each[static_cast<std::size_t>(i)].broken = true;  // no thread for it: a stream that never ran
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  figures.fetchingCpu.wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(SpeedClock::now() - start).count();
+  figures.fetchingCpu.processNs = ProcessCpuNs() - processBefore;
+  for (const DownloadOutcome& o : figures.each)
+    figures.fetchingCpu.busiestThreadNs = std::max(figures.fetchingCpu.busiestThreadNs, o.busiestThreadNs);
+  figures.sendingCpu = SendingCpuOf(figures.each);
+  return figures;
 }
 
 std::vector<ResultDataStruct> SpeedResults(const DownloadOutcome& o) {
@@ -62,8 +100,19 @@ std::vector<ResultDataStruct> SpeedResults(const DownloadOutcome& o) {
 }
 
 void TestSpeed(SpeedTestStruct test) {
-  DownloadOutcome outcome = DownloadTestData(test.uri, test.AuthToken, kDownloadLimit);
-  if (outcome.answered) test.Data = SpeedResults(outcome);
+  if (test.streams == 0) {
+    DownloadOutcome outcome = DownloadTestData(test.uri, test.AuthToken, kDownloadLimit);
+    if (outcome.answered) test.Data = SpeedResults(outcome);
+  } else {
+    StreamFigures figures = DownloadStreams(test.uri, test.AuthToken, test.streams, kDownloadLimit);
+    DownloadOutcome total = TotalOf(figures.each);
+    if (total.answered) {
+      test.Data = SpeedResults(total);
+    } else {
+      figures.each.clear();  // no figures without an answer, as the contract's items
+    }
+    test.members = StreamMembers(figures);
+  }
   test.state = "complete";
   std::lock_guard<std::mutex> lock(gSpeedTestsLock);
   std::erase_if(gSpeedTests, [&](const SpeedTestStruct& t) { return t.uuid == test.uuid; });
@@ -73,13 +122,20 @@ void TestSpeed(SpeedTestStruct test) {
 void TestSpeedPost(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "application/json; charset=UTF-8");
   Log("Speed test initiated by " + http::BasicAuth(r).username);
-  RequestInput input;
+  SpeedRequest input;
   BodyDecodeResult decoded = decodeJSONBody(w, r, input);
   if (!decoded.ok()) {
     AnswerBodyError(w, decoded);
     return;
   }
+  Result<int> streams = StreamCountOf(input);
+  if (!streams.ok()) {
+    http::Error(w, streams.message(), 400);
+    return;
+  }
   SpeedTestStruct test;
+  test.streams = *streams;
+  if (test.streams > 0) test.members = StreamMembers(StreamFigures{test.streams, {}, {}, {}});
   test.uri = input.hostname;
   test.state = "pending";
   test.uuid = NewUUID();
@@ -91,7 +147,7 @@ void TestSpeedPost(http::ResponseWriter& w, http::Request& r) {
     gSpeedTests.push_back(test);
     std::thread(TestSpeed, test).detach();
   }
-  WriteJSONRecord(w, forAnswer(test));
+  WriteJSON(w, forAnswer(test));
 }
 
 void TestSpeedGet(http::ResponseWriter& w, http::Request& r) {
@@ -103,7 +159,7 @@ void TestSpeedGet(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard<std::mutex> lock(gSpeedTestsLock);
     found = findAndSweep(gSpeedTests, reference, SpeedClock::now(), kSpeedTestRetention);
   }
-  WriteJSONRecord(w, found ? forAnswer(*found) : SpeedTestStruct{});
+  WriteJSON(w, forAnswer(found ? *found : SpeedTestStruct{}));
 }
 
 }  // namespace pv::agent

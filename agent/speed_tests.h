@@ -13,6 +13,7 @@
 #include "common/http/test_data.h"
 #include "common/json/json.h"
 #include "common/json/records.h"
+#include "agent/speed_streams.h"
 
 namespace pv::agent {
 
@@ -26,6 +27,8 @@ struct SpeedTestStruct {
   std::string AuthToken;
   std::optional<std::vector<ResultDataStruct>> Data;
   SpeedClock::time_point created{};
+  int streams = 0;      // the parallel streams asked for; 0: the contract's one download
+  std::string members;  // the answer's members after "Data" (speed_streams.h); empty without streams
 };
 
 constexpr auto jsonFields(const SpeedTestStruct*) {
@@ -41,19 +44,16 @@ inline constexpr std::chrono::seconds kSpeedTestRetention{120};
 // Creates the empty list of speed tests (start-up), dropping any records.
 void ResetSpeedTests();
 
-// What one download of test data gave.
-struct DownloadOutcome {
-  bool answered = false;         // the answer's headers arrived
-  long status = 0;               // the answer's status code
-  bool broken = false;           // reading the body ended with an error
-  std::int64_t bytes = 0;        // body bytes received
-  std::chrono::nanoseconds headersAfter{0};  // from the start until the headers arrived
-  std::chrono::nanoseconds endedAfter{0};    // from the start until the body ended
-};
-
 // Downloads `uri` (http or https only) with "Authorization: Bearer <token>", without certificate
-// verification or proxy, within `limit` for the whole exchange, discarding the body.
+// verification or proxy, within `limit` for the whole exchange, discarding the body. The sending
+// agent's CPU trailer, when it sent one, is read into sendingCpu.
 DownloadOutcome DownloadTestData(const std::string& uri, const std::string& token, std::chrono::milliseconds limit);
+
+// Downloads `streams` (1 to 16) streams of `uri` at the same time (StreamUri), each on a thread of
+// its own and within `limit`, and reads this process's CPU use over them. Times are from the
+// common start.
+StreamFigures DownloadStreams(const std::string& uri, const std::string& token, int streams,
+                              std::chrono::milliseconds limit);
 
 // The three result items of an answered download ("RTT", "Throughput", "Data Size"); their
 // status is "failed" when the body broke off or the status was not 200. Logs the speed line.

@@ -17,11 +17,12 @@ declare -A may=(
   [common/client]="base platform net"
   [server/config]=""
   [server/jobs]="config"
-  [server/context]="config jobs"
-  [server/dispatch]="config jobs context"
-  [server/web]="config jobs context dispatch"
-  [server/api]="config jobs context dispatch"
-  [server]="config jobs context dispatch web api"
+  [server/remote]="config jobs"
+  [server/context]="config jobs remote"
+  [server/dispatch]="config jobs remote context"
+  [server/web]="config jobs remote context dispatch"
+  [server/api]="config jobs remote context dispatch"
+  [server]="config jobs remote context dispatch web api"
 )
 
 bad=0

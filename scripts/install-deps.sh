@@ -7,13 +7,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libboost1.81-dev libssl-dev libcurl4-openssl-dev libcrypt-dev rapidjson-dev libctemplate-dev
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev libcrypt-dev rapidjson-dev libctemplate-dev zlib1g-dev
   libgtest-dev googletest
   curl openssl iperf3 iputils-ping iproute2 nftables procps jq strace
   clang-14 libclang-rt-14-dev
   chromium
   dpkg-dev systemd systemd-container bsdextrautils
-  prometheus
+  prometheus prometheus-alertmanager victoria-metrics
+  libprotobuf-dev protobuf-compiler libsnappy-dev
 )
 # --bench: also the reference servers and load tools of the benchmarks (bench/frame_stream.sh,
 # bench/server_pages.sh). --windows: the cross toolchain and Wine (scripts/build-windows.sh).

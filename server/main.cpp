@@ -24,7 +24,10 @@
 #include "common/secrets/stale_saves.h"
 #include "server/builtin_files.h"
 #include "server/context/server_context.h"
+#include "server/dispatch/retention.h"
+#include "server/dispatch/alert_delivery.h"
 #include "server/dispatch/schedule_runs.h"
+#include "server/remote/remote_write_flags.h"
 #include "server/routers.h"
 #include "server/web/access_control.h"
 #include "server/web/page_render.h"
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path configFile = folder.string() + "/config.json";
   auto configText = ReadConfigText(configFile);
   if (!configText.ok()) Fatal(configText.message());
-  RemoveStaleSaves(folder, {"schedules.json"});
+  RemoveStaleSaves(folder, {"schedules.json", "alerts.json"});
 
   // The context holds everything the server keeps; the job store over "./jobs" touches no file
   // until the first write.
@@ -74,6 +77,8 @@ int main(int argc, char** argv) {
     Log("Removed the temporary file of an interrupted save: " + p.string());
   // Repeated jobs live in schedules.json beside config.json, read by the same rules.
   if (Status s = ctx->schedules.Load(folder.string() + "/schedules.json"); !s.ok()) Fatal(s.message());
+  // Where alerts go: alerts.json beside it, by the same rules.
+  if (Status s = ctx->alertSettings.Load(folder.string() + "/alerts.json"); !s.ok()) Fatal(s.message());
 
   auto secrets = LoadDeploymentSettings(folder.empty() ? "/" : folder,
                                         {kCryptKeySetting, kSessionKeySetting, kAdminPasswordSetting});
@@ -97,8 +102,18 @@ int main(int argc, char** argv) {
   flags.Int("port", kDefaultPort, kPortUsage, &portOption);
   flags.Int("workers", workers, "Calls to agents at the same time, 1 to 256", &workers);
   DefineConnectionFlags(flags, &connectionFlags);
+  RetentionFlags retentionFlags;
+  DefineRetentionFlags(flags, retentionFlags);
   flags.Bool("show-token", "Print the server's bearer token in clear and exit", &showToken);
+  RemoteWriteFlags remoteWriteFlags;
+  DefineRemoteWriteFlags(flags, &remoteWriteFlags);
   flags.Parse(argc, argv);
+  // The remote-write queue lives beside jobs/ in the working folder.
+  auto remoteWrite = RemoteWriteSettingsFrom(remoteWriteFlags, "remote-write");
+  if (!remoteWrite.ok()) {
+    Log(remoteWrite.message());
+    return 2;
+  }
   if (showToken) {
     std::printf("%s\n", ctx->serverToken.c_str());
     return 0;
@@ -113,6 +128,7 @@ int main(int argc, char** argv) {
     workers = static_cast<std::int64_t>(kDefaultDispatchWorkers);
   }
   ctx->dispatcher.SetWorkers(static_cast<std::size_t>(workers));
+  ctx->retention = RetentionFromFlags(retentionFlags);
 
   auto archive = OpenArchive("default");
   if (!archive.ok()) Fatal(archive.message());
@@ -129,6 +145,11 @@ int main(int argc, char** argv) {
 
   // The result views read the index of the job files; it follows the store from here on.
   ctx->AttachIndex();
+  // Every final result also reaches the roll-up tiers, which keep the history past the job files.
+  Result<RollupOpening> rollups = OpenRollups(*ctx);
+  if (!rollups.ok()) Fatal("Unable to open the roll-ups: " + rollups.message());
+  if (rollups->cutFiles)
+    Logf("Roll-ups: %zu files cut back to their last whole record", rollups->cutFiles);
 
   // Every thread started from here on blocks the signals the signal thread waits for.
   sigset_t signals;
@@ -136,8 +157,17 @@ int main(int argc, char** argv) {
   for (int s : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Every final result stored from here on is queued for the endpoint, before any test runs.
+  if (!remoteWrite->url.empty()) {
+    if (Status s = ctx->remoteWrite.Start(*remoteWrite); !s.ok()) Fatal(s.message());
+  }
+
+  // A path's change of state is told at once; the timer's ticks resend and retry.
+  DeliverAlertsOnChange(*ctx);
+  // The states rebuilt from the job files are shown from the start; the first tick tells them.
+  ctx->alerts.Tick(ctx->schedules.Snapshot(), ctx->alertSettings.Snapshot(), ToJobTime(ctx->Now()));
   // Each tick first starts the scheduled tests that are due, through the same start as the
-  // new-job form, then polls the pending speed tests.
+  // new-job form, then polls the pending speed tests, then moves the alerts.
   StartJobTimer(*ctx);
 
   ServerSettings settings;

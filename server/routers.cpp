@@ -5,10 +5,12 @@
 #include "common/http/handlers.h"
 #include "common/http/static_files.h"
 #include "common/http/test_data.h"
+#include "server/api/alert_metrics.h"
 #include "server/api/job_exports.h"
 #include "server/api/rest_api.h"
 #include "server/web/access_control.h"
 #include "server/web/agent_admin.h"
+#include "server/web/alert_pages.h"
 #include "server/web/job_pages.h"
 #include "server/web/login.h"
 #include "server/web/not_found.h"
@@ -72,11 +74,15 @@ Routes ServerRoutes(ServerContext& ctx) {
       {"TestData", "GET", "/rest/v1/testdata", TestData, true},
       {"JobsExport", "GET", "/rest/v1/jobs", JobsJSON(ctx.index, ctx.store), true},
       {"JobsExportCSV", "GET", "/rest/v1/jobs.csv", JobsCSV(ctx.index, ctx.store), true},
-      {"Metrics", "GET", "/metrics", Metrics(ctx.index), true},
+      {"Metrics", "GET", "/metrics", Metrics(ctx.index, [&ctx] { return AlertMetricsText(ctx.alerts); }), true},
       {"Grid", "GET", "/grid", on(ctx, GridPage), true},
       {"History", "GET", "/history", on(ctx, HistoryPage), true},
       {"Schedules", "GET", "/schedules", on(ctx, SchedulesPage), true},
       {"ScheduleAction", "POST", "/schedules/{id}/{action}", on(ctx, ScheduleAction), true},
+      {"Alerts", "GET", "/alerts", on(ctx, AlertsPage), true},
+      {"AlertTest", "POST", "/alerts/test", on(ctx, SendTestAlert), true},
+      {"AlertSettings", "GET", "/alerts/settings", on(ctx, AlertSettingsPage), true},
+      {"AlertSettings", "POST", "/alerts/settings", on(ctx, AlertSettingsAction), true},
   };
 }
 

@@ -299,7 +299,9 @@ class TwoAgents : public ::testing::Test {
   }
   std::vector<std::string> authA() const { return {bearer(a_->AuthToken())}; }
 
-  std::string speedTest(const std::string& uri, const std::string& token) { return RunSpeedTest(*a_, uri, token); }
+  std::string speedTest(const std::string& uri, const std::string& token, const std::string& members = "") {
+    return RunSpeedTest(*a_, uri, token, members);
+  }
 
   TempFolder dirA_, dirB_;
   std::unique_ptr<AgentProcess> a_, b_;
@@ -513,6 +515,71 @@ TEST_F(TwoAgents, SpeedTestWithATicketAdmitsItsStreamOnce) {
   EXPECT_NE(b_->Stderr().find("Test data ticket refused: used before\n"), std::string::npos) << b_->Stderr();
   EXPECT_NE(b_->Stderr().find("Test data ticket refused: made for a stream of 1 seconds\n"), std::string::npos);
   EXPECT_EQ(a_->Stderr().find(b_->AuthToken()), std::string::npos);
+}
+
+// Parallel streams: each stream is admitted once by a ticket for that many streams; the answer
+// gives the total in the contract's items, each stream, and the CPU time of both sides.
+TEST_F(TwoAgents, SpeedTestWithStreamsReportsEachStreamAndBothSidesCpu) {
+  const std::string uri = b_->url("/rest/v1/testdata?seconds=1");
+  const std::string ticket = MintTestDataTicket(b_->AuthToken(), 1, 4, TicketClock::now());
+  std::string four = speedTest(uri, ticket, ",\"streams\":4");
+  EXPECT_EQ(countOf(four, "\"status\":\"success\""), 3) << four << b_->Stderr();
+  static const std::regex kMembers(
+      ".*\"Data\":\\[.*\\],\"streams\":4,\"stream_bps\":\\[(\\d+),(\\d+),(\\d+),(\\d+)\\],"
+      "\"stream_bytes\":\\[(\\d+),(\\d+),(\\d+),(\\d+)\\],\"fetch_process_us\":(\\d+),\"fetch_thread_us\":(\\d+),"
+      "\"fetch_wall_us\":(\\d+),\"send_process_us\":(\\d+),\"send_thread_us\":(\\d+),\"send_wall_us\":(\\d+),"
+      "\"cpu_bound\":(true|false),\"cpu_bound_side\":\"(fetching|sending|both|)\"\\}\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(four, m, kMembers)) << four;
+  std::int64_t bytes = 0;
+  for (int i = 5; i <= 8; ++i) {
+    EXPECT_GT(std::stoll(m[i]), 1024) << "stream " << i - 4 << " carried data";
+    EXPECT_GT(std::stoll(m[i - 4]), 0);
+    bytes += std::stoll(m[i]);
+  }
+  static const std::regex kSize(".*\"Data Size\",\"status\":\"success\",\"unit\":\"KB\",\"value\":\"(\\d+)\".*\n");
+  std::smatch size;
+  ASSERT_TRUE(std::regex_match(four, size, kSize));
+  EXPECT_EQ(std::stoll(size[1]), bytes / 1024) << "the contract's items carry the total";
+  EXPECT_GE(std::stoll(m[9]), std::stoll(m[10])) << "the process used at least what its busiest thread did";
+  EXPECT_GE(std::stoll(m[11]), 900'000) << "the fetching side's figures cover the test";
+  EXPECT_GE(std::stoll(m[12]), std::stoll(m[13]));
+  EXPECT_GE(std::stoll(m[14]), 900'000) << "the sending side's figures cover its stream";
+  EXPECT_GT(std::stoll(m[13]), 0);
+  EXPECT_EQ(m[15] == "true", !m[16].str().empty());
+
+  // The same ticket again: every stream was used.
+  std::string again = speedTest(uri, ticket, ",\"streams\":4");
+  EXPECT_EQ(countOf(again, "\"status\":\"failed\""), 3) << again;
+  EXPECT_NE(b_->Stderr().find("Test data ticket refused: used before\n"), std::string::npos);
+  // A one-stream ticket does not admit a stream of several, nor the other way round.
+  std::string mixed = speedTest(uri, MintTestDataTicket(b_->AuthToken(), 1, TicketClock::now()), ",\"streams\":2");
+  EXPECT_EQ(countOf(mixed, "\"status\":\"failed\""), 3) << mixed;
+  EXPECT_NE(b_->Stderr().find("Test data ticket refused: made for 1 streams\n"), std::string::npos);
+  // The sending agent's own token admits streams too, and one stream still says both sides' CPU.
+  std::string one = speedTest(uri, b_->AuthToken(), ",\"streams\":1");
+  EXPECT_NE(one.find(",\"streams\":1,\"stream_bps\":["), std::string::npos) << one;
+  EXPECT_EQ(one.find("\"send_thread_us\":null"), std::string::npos) << one;
+
+  struct Case {
+    std::string members, reason;
+  } refusals[] = {
+      {",\"streams\":0", "Invalid streams 0: a whole number from 1 to 16 is allowed\n"},
+      {",\"streams\":17", "Invalid streams 17: a whole number from 1 to 16 is allowed\n"},
+      {",\"streams\":2.5", "Invalid streams 2.5: a whole number from 1 to 16 is allowed\n"},
+      {",\"streams\":-1", "Invalid streams -1: a whole number from 1 to 16 is allowed\n"},
+      {",\"streams\":\"4\"", "Request body contains an invalid value for the \"streams\" field (at position 64)\n"},
+  };
+  for (const Case& c : refusals) {
+    HttpAnswer refused = post(*a_, "/rest/v1/speed", "{\"hostName\":\"https://127.0.0.1:1/rest/v1/testdata\"" + c.members + "}", authA());
+    EXPECT_EQ(refused.status, 400) << c.members;
+    EXPECT_EQ(refused.body, c.reason) << c.members;
+  }
+  // A slot out of its rule on the sending agent's test data.
+  HttpAnswer badSlot = Call({.url = b_->url("/rest/v1/testdata?seconds=0&streams=4&stream=5"),
+                             .headers = {bearer(b_->AuthToken())}});
+  EXPECT_EQ(badSlot.status, 400);
+  EXPECT_EQ(badSlot.body, "Invalid stream 5: a whole number from 1 to 4 is allowed\n");
 }
 
 TEST_F(TwoAgents, BodyRejectionsAndStaticFiles) {

@@ -193,10 +193,11 @@ HttpAnswer Call(const HttpCall& call) {
           .bytes = a.bytes};
 }
 
-std::string RunSpeedTest(const AgentProcess& from, const std::string& uri, const std::string& token) {
+std::string RunSpeedTest(const AgentProcess& from, const std::string& uri, const std::string& token,
+                         const std::string& members) {
   const std::string auth = "Authorization: Bearer " + from.AuthToken();
   HttpAnswer started = Call({.method = "POST", .url = from.url("/rest/v1/speed"),
-                             .body = "{\"hostName\":\"" + uri + "\",\"AuthToken\":\"" + token + "\"}",
+                             .body = "{\"hostName\":\"" + uri + "\",\"AuthToken\":\"" + token + "\"" + members + "}",
                              .headers = {auth, "Content-Type: application/json"}});
   EXPECT_EQ(started.status, 200);
   std::string uuid = JsonString(started.body, "uuid");

@@ -106,7 +106,9 @@ HttpAnswer Call(const HttpCall& call);
 
 // Starts a speed test on `from` against `uri` with `token` and waits until it is complete;
 // returns the final record (test failures are added when it does not start or never completes).
-std::string RunSpeedTest(const AgentProcess& from, const std::string& uri, const std::string& token);
+// `members` (",\"streams\":4") is added to the request body after the contract's members.
+std::string RunSpeedTest(const AgentProcess& from, const std::string& uri, const std::string& token,
+                         const std::string& members = "");
 
 // Picks one string value out of a compact JSON text by key (first occurrence), for assertions.
 std::string JsonString(const std::string& json, const std::string& key);

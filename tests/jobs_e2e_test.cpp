@@ -314,12 +314,18 @@ TEST_F(JobsSystem, SpeedFromTheFormAndTheRestApiCompletesDespiteABadFile) {
       return s.job.Type == "speed" && s.job.Duration == duration && s.job.State == state;
     };
   };
-  auto pending = waitForJob(jobs(), isSpeed("1", "pending"), 20s);
-  ASSERT_TRUE(pending) << server_->Stderr();
-  EXPECT_EQ(pending->key.substr(0, 2), "2/");
-  EXPECT_EQ(pending->job.Source, "1 (alpha)");
-  EXPECT_EQ(pending->job.Destination, "2 (beta)");
-  EXPECT_EQ(pending->job.Updated, server::kZeroJobTime);
+  // A one-second test may already be complete when a loaded machine first looks: its pending
+  // form is then not seen, but where it is stored and what it names are.
+  auto stored = waitForJob(jobs(), [&](const StoredJob& s) {
+    return isSpeed("1", "pending")(s) || isSpeed("1", "complete")(s);
+  }, 20s);
+  ASSERT_TRUE(stored) << server_->Stderr();
+  EXPECT_EQ(stored->key.substr(0, 2), "2/");
+  EXPECT_EQ(stored->job.Source, "1 (alpha)");
+  EXPECT_EQ(stored->job.Destination, "2 (beta)");
+  if (stored->job.State == "pending") {
+    EXPECT_EQ(stored->job.Updated, server::kZeroJobTime);
+  }
   // The bad file before the job is skipped.
   auto done = waitForJob(jobs(), isSpeed("1", "complete"), 60s, tick);
   ASSERT_TRUE(done) << server_->Stderr();

@@ -113,12 +113,17 @@ FlagSet::FlagSet(std::string programName) : program_(std::move(programName)) {}
 
 void FlagSet::Int(std::string name, std::int64_t defaultValue, std::string usage, std::int64_t* out) {
   *out = defaultValue;
-  flags_.push_back(Flag{std::move(name), std::move(usage), false, defaultValue, out, nullptr});
+  flags_.push_back(Flag{std::move(name), std::move(usage), false, defaultValue, out, nullptr, nullptr, ""});
 }
 
 void FlagSet::Bool(std::string name, std::string usage, bool* out) {
   *out = false;
-  flags_.push_back(Flag{std::move(name), std::move(usage), true, 0, nullptr, out});
+  flags_.push_back(Flag{std::move(name), std::move(usage), true, 0, nullptr, out, nullptr, ""});
+}
+
+void FlagSet::String(std::string name, std::string defaultValue, std::string usage, std::string* out) {
+  *out = defaultValue;
+  flags_.push_back(Flag{std::move(name), std::move(usage), false, 0, nullptr, nullptr, out, std::move(defaultValue)});
 }
 
 const FlagSet::Flag* FlagSet::find(const std::string& name) const {
@@ -172,6 +177,10 @@ Status FlagSet::ParseArgs(const std::vector<std::string>& args, std::string* mes
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
+    if (f->textOut) {
+      *f->textOut = value;
+      continue;
+    }
     std::int64_t n = 0;
     NumError e = parseInt(value, &n);
     if (e != NumError::kNone)
@@ -200,11 +209,13 @@ std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
-    if (!f->isBool) line += " int";
+    if (f->textOut) line += " string";
+    else if (!f->isBool) line += " int";
     // A one-letter bool option keeps its text on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f->usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    if (!f->isBool && f->intDefault != 0) line += " (default " + std::to_string(f->intDefault) + ")";
+    if (f->textOut && !f->textDefault.empty()) line += " (default " + quote(f->textDefault) + ")";
+    else if (!f->isBool && !f->textOut && f->intDefault != 0) line += " (default " + std::to_string(f->intDefault) + ")";
     out += line + "\n";
   }
   return out;

@@ -24,6 +24,8 @@ class FlagSet {
   void Int(std::string name, std::int64_t defaultValue, std::string usage, std::int64_t* out);
   // Defines a bool option, default false.
   void Bool(std::string name, std::string usage, bool* out);
+  // Defines a text option. *out is set to the default now and to the given text later.
+  void String(std::string name, std::string defaultValue, std::string usage, std::string* out);
 
   // Parses argv[1..]. On a malformed command line (unknown option, bad value, missing value,
   // -h/-help/--help) writes the message and the usage text to stderr and exits with status 2.
@@ -49,6 +51,8 @@ class FlagSet {
     std::int64_t intDefault = 0;
     std::int64_t* intOut = nullptr;
     bool* boolOut = nullptr;
+    std::string* textOut = nullptr;
+    std::string textDefault;
   };
   const Flag* find(const std::string& name) const;
 

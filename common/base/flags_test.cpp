@@ -93,6 +93,30 @@ TEST(FlagsTest, UsageText) {
             "  -v\tverbose\n");
 }
 
+TEST(FlagsTest, TextOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string url, error;
+  };
+  const Case cases[] = {
+      {{}, "none", ""},
+      {{"-url", "http://a/b"}, "http://a/b", ""},
+      {{"--url=x=y"}, "x=y", ""},
+      {{"-url="}, "", ""},
+      {{"-url", "-port"}, "-port", ""},  // a value is taken as it is, dashes and all
+      {{"-url"}, "none", "flag needs an argument: -url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    FlagSet fs("pathvane");
+    std::string url;
+    fs.String("url", "none", "where to", &url);
+    EXPECT_EQ(fs.ParseArgs(c.args, nullptr).message(), c.error);
+    EXPECT_EQ(url, c.url);
+    EXPECT_EQ(fs.Usage(), "Usage of pathvane:\n  -url string\n    \twhere to (default \"none\")\n");
+  }
+}
+
 TEST(FlagsTest, MalformedCommandLineExitsWithStatus2) {
   auto parse = [](std::vector<std::string> args) {
     FlagSet fs("pathvane");

@@ -26,9 +26,13 @@ struct Request {
   bool tls12Only = false;            // TLS 1.2 instead of the best version both sides speak
   std::string localAddress;          // the connection's own address (tests speak from 127.0.0.N); empty: any
   // The server's public key must be this one, in the form "sha256//<base64 of the SHA-256 of
-  // the DER public key>" (as Answer::peerKey gives it). Empty: any key. Certificates are never
-  // verified: every program presents a self-signed one.
+  // the DER public key>" (as Answer::peerKey gives it). Empty: any key. Certificates are not
+  // verified unless `verifyPeer` says so: every program presents a self-signed one.
   std::string pinnedKey;
+  // Check the server's certificate chain and name (calls to services that are not Pathvane's
+  // own programs), against `caFile` when given, else the system's certificates.
+  bool verifyPeer = false;
+  std::string caFile;
   // When set, the transfer ends at this time; it then counts as complete (Answer::stopped).
   Clock::time_point stopAt{};
   // When set and it turns true, the call is abandoned within about a second, whatever it was
@@ -56,6 +60,11 @@ struct Answer {
   bool answered = false; // the headers of the final answer arrived
   long status = 0;       // 0 without an answer
   std::map<std::string, std::string> headers;  // lower-case names, last value of each
+  std::map<std::string, std::string> trailers;  // DownloadDiscarding: the fields after a chunked body, as headers
+  // DownloadDiscarding: the CPU time its two threads used, the caller's (TLS and parsing) and the
+  // one that received from the socket.
+  std::int64_t readerCpuNs = 0;
+  std::int64_t receiverCpuNs = 0;
   std::string body;      // with Request::keepBody
   std::int64_t bytes = 0;  // body bytes received
   bool stopped = false;  // Request::stopAt ended the transfer

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/platform/cpu_times.h"
 #include "common/platform/socket_wait.h"
 
 namespace pv::client {
@@ -19,7 +20,10 @@ bool ReceiveRing::start(std::intptr_t socket) {
   socket_ = socket;
   for (auto& b : buffers_) b.reset(new char[kBufferSize]);
   try {
-    thread_ = std::thread([this] { receive(); });
+    thread_ = std::thread([this] {
+      receive();
+      receiverCpuNs_ = ThisThreadCpuNs();  // read by the owner after stop() joined the thread
+    });
   } catch (const std::system_error&) {
     return false;
   }

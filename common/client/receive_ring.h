@@ -32,6 +32,8 @@ class ReceiveRing {
   // Stops the receiving thread and joins it. Safe when never started and when called again.
   void stop();
   std::intptr_t socket() const { return socket_; }
+  // The CPU time the receiving thread used in all; 0 until stop() has joined it.
+  std::int64_t receiverCpuNs() const { return receiverCpuNs_; }
 
   // Reader's side (one thread): copies up to `size` (> 0) of the bytes received next into `into`.
   // Like ReceiveSome: bytes taken; 0 at the peer's orderly end; -1 after a failed receive or
@@ -54,6 +56,7 @@ class ReceiveRing {
   bool ended_ = false;
   bool endFailed_ = false;
   bool stopping_ = false;
+  std::int64_t receiverCpuNs_ = 0;
   std::thread thread_;
 
   // The reader's own: the buffer it takes from, and how far.

@@ -12,12 +12,14 @@
 #include <boost/beast/http/error.hpp>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "common/base/text.h"
 #include "common/client/receive_ring.h"
 #include "common/net/net_probe.h"
+#include "common/platform/cpu_times.h"
 #include "common/platform/socket_send.h"
 #include "common/platform/socket_stream.h"
 #include "common/platform/socket_wait.h"
@@ -90,11 +92,15 @@ class CountingParser : public http::basic_parser<false> {
  public:
   int status = 0;
   std::int64_t bodyBytes = 0;
+  std::map<std::string, std::string> trailers;
 
  private:
   void on_request_impl(http::verb, string_view, string_view, int, boost::system::error_code&) override {}
   void on_response_impl(int code, string_view, int, boost::system::error_code&) override { status = code; }
-  void on_field_impl(http::field, string_view, string_view, boost::system::error_code&) override {}
+  void on_field_impl(http::field, string_view name, string_view value, boost::system::error_code&) override {
+    // Fields once the header block is done are the chunked body's trailer.
+    if (is_header_done() && trailers.size() < 16) trailers[AsciiLower(std::string_view(name.data(), name.size()))] = std::string(value);
+  }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
   std::size_t on_body_impl(string_view body, boost::system::error_code&) override {
@@ -279,6 +285,10 @@ class Connection {
 
   bool timedOut() const { return Clock::now() >= deadline_; }
   static std::string timeoutText() { return "Timeout was reached"; }
+  // Stops the receiving thread (the socket stays open until the connection ends), so that its
+  // CPU time can be read.
+  void stopReceiving() { ring_.stop(); }
+  std::int64_t receiverCpuNs() const { return ring_.receiverCpuNs(); }
 
  private:
   Clock::time_point deadline_;
@@ -328,7 +338,14 @@ Answer DownloadDiscarding(const std::string& url, const std::vector<std::string>
                           std::chrono::milliseconds limit) {
   Answer answer;
   Clock::time_point start = Clock::now();
+  const std::int64_t readerStart = ThisThreadCpuNs();
+  std::optional<Connection> conn;
   auto finish = [&](std::string error) {
+    if (conn) {
+      conn->stopReceiving();
+      answer.receiverCpuNs = conn->receiverCpuNs();
+    }
+    answer.readerCpuNs = ThisThreadCpuNs() - readerStart;
     answer.error = std::move(error);
     answer.endedAfter = Clock::now() - start;
     return answer;
@@ -342,10 +359,10 @@ Answer DownloadDiscarding(const std::string& url, const std::vector<std::string>
   }
   request += "\r\n";
 
-  Connection conn(start + limit);
-  if (!conn.connect(*target)) return finish(conn.error);
-  if (target->tls && !conn.startTls(target->host, answer.tls)) return finish(conn.error);
-  if (!conn.writeAll(request)) return finish(conn.error);
+  conn.emplace(start + limit);
+  if (!conn->connect(*target)) return finish(conn->error);
+  if (target->tls && !conn->startTls(target->host, answer.tls)) return finish(conn->error);
+  if (!conn->writeAll(request)) return finish(conn->error);
 
   std::optional<CountingParser> parser;
   auto freshParser = [&] {
@@ -361,10 +378,10 @@ Answer DownloadDiscarding(const std::string& url, const std::vector<std::string>
 
   while (true) {
     std::size_t got = 0;
-    Connection::Read r = conn.readSome(buffer.get() + held, kReadBuffer - held, got);
+    Connection::Read r = conn->readSome(buffer.get() + held, kReadBuffer - held, got);
     if (r == Connection::Read::failed) {
       answer.bytes = bodyBytes();
-      return finish(conn.error);
+      return finish(conn->error);
     }
     boost::system::error_code ec;
     if (r == Connection::Read::eof) {
@@ -401,6 +418,7 @@ Answer DownloadDiscarding(const std::string& url, const std::vector<std::string>
       }
       if (parser->is_done()) {
         answer.bytes = bodyBytes();
+        answer.trailers = std::move(parser->trailers);
         return finish("");
       }
       if (used == 0) break;

@@ -82,6 +82,9 @@ class ResponseWriter {
   // True once the server has begun closing this connection (it is stopping): a long handler
   // may end early, since its answer will not be delivered.
   virtual bool closing() const { return false; }
+  // Sets a field sent after the body of a chunked answer (a figure known only at its end). An
+  // answer sent whole (with a length) or over HTTP/1.0 carries no trailer: the field is dropped.
+  virtual void setTrailer(std::string_view, std::string) {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -125,12 +128,14 @@ class ResponseRecorder : public ResponseWriter {
   bool write(std::string_view data) override;
   void abort() override { aborted = true; }
   void extendWriteLimit(std::chrono::nanoseconds limit) override { writeLimit = std::max(writeLimit, limit); }
+  void setTrailer(std::string_view name, std::string value) override { trailers.set(name, std::move(value)); }
 
   int status = 0;           // 0 until written; write() without writeHeader() gives 200
   Headers sentHeaders;      // the headers as they were when the status was written
   std::string body;
   bool aborted = false;
   std::chrono::nanoseconds writeLimit{0};  // the longest limit asked for; 0 when none
+  Headers trailers;
 
  private:
   Headers headers_;

@@ -240,6 +240,7 @@ class ConnWriter : public http::ResponseWriter {
   bool closing() const override { return ss_.closing(); }
 
   void extendWriteLimit(std::chrono::nanoseconds limit) override { ss_.extendWriteLimit(limit); }
+  void setTrailer(std::string_view name, std::string value) override { trailers_.set(name, std::move(value)); }
 
   // Sends what is still due after the handler returned. Returns whether the connection can
   // carry another request.
@@ -251,7 +252,13 @@ class ConnWriter : public http::ResponseWriter {
       out = headerBlock(true, held_, {});
       if (!head_ && bodyAllowedForStatus(status_)) appendBody(out, held_, {});
     } else if (chunked_) {
-      out = "0\r\n\r\n";
+      out = "0\r\n";
+      for (const auto& [k, v] : trailers_.entries()) {
+        // A field that could break the framing is dropped, not sent.
+        if (k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+        out += k + ": " + v + "\r\n";
+      }
+      out += "\r\n";
     }
     if (!out.empty() && !send(out)) return false;
     if (!ss_.settle()) return false;
@@ -366,7 +373,7 @@ class ConnWriter : public http::ResponseWriter {
 
   Session& ss_;
   bool head_, http11_;
-  http::Headers headers_, sent_;
+  http::Headers headers_, sent_, trailers_;
   int status_ = 0;
   std::string held_;
   std::size_t heldSize_ = 0;

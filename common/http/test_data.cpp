@@ -38,16 +38,67 @@ std::int64_t TestDataSeconds(const http::Request& r) {
   return ParseDecimalInt(text).value_or(1);
 }
 
+Result<TestDataStreamSlot> TestDataSlotOf(const http::Request& r) {
+  std::optional<std::string> streams = http::QueryParam(r, "streams");
+  std::optional<std::string> stream = http::QueryParam(r, "stream");
+  if (!streams && !stream) return TestDataStreamSlot{};
+  std::optional<std::int64_t> count = ParseDecimalInt(streams.value_or(""));
+  if (!count || *count < 1 || *count > kMaxTestStreams)
+    return Error{"Invalid streams " + streams.value_or("") + ": a whole number from 1 to 16 is allowed",
+                 ErrorKind::kInvalid};
+  std::optional<std::int64_t> which = ParseDecimalInt(stream.value_or(""));
+  if (!which || *which < 1 || *which > *count)
+    return Error{"Invalid stream " + stream.value_or("") + ": a whole number from 1 to " + std::to_string(*count) +
+                     " is allowed",
+                 ErrorKind::kInvalid};
+  return TestDataStreamSlot{*count, *which};
+}
+
+std::string CpuTrailerText(const CpuUse& use) {
+  return "process_us=" + std::to_string(use.processNs / 1000) + ", thread_us=" +
+         std::to_string(use.busiestThreadNs / 1000) + ", wall_us=" + std::to_string(use.wallNs / 1000);
+}
+
+std::optional<CpuUse> ParseCpuTrailer(std::string_view text) {
+  CpuUse use;
+  std::int64_t* into[] = {&use.processNs, &use.busiestThreadNs, &use.wallNs};
+  constexpr std::string_view kNames[] = {"process_us=", "thread_us=", "wall_us="};
+  for (int i = 0; i < 3; ++i) {
+    text = TrimSpace(text);
+    if (!text.starts_with(kNames[i])) return std::nullopt;
+    text.remove_prefix(kNames[i].size());
+    std::string_view number = text.substr(0, text.find(','));
+    std::optional<std::int64_t> us = ParseDecimalInt(number);
+    if (!us || *us < 0 || number.starts_with('+') || *us > INT64_MAX / 1000) return std::nullopt;
+    *into[i] = *us * 1000;
+    text.remove_prefix(number.size());
+    if (i < 2) {
+      if (!text.starts_with(',')) return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!TrimSpace(text).empty()) return std::nullopt;
+  return use;
+}
+
 std::chrono::seconds TestDataWriteLimit(std::int64_t seconds) {
   return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kLongestTestDataSeconds.count())) +
          kTestDataWriteMargin;
 }
 
 void TestData(http::ResponseWriter& w, http::Request& r) {
+  Result<TestDataStreamSlot> slot = TestDataSlotOf(r);
+  if (!slot.ok()) {
+    http::Error(w, slot.message(), 400);
+    return;
+  }
+  const bool reportCpu = slot->streams > 0;
+  const CpuSnapshot cpuBefore = reportCpu ? TakeCpuSnapshot() : CpuSnapshot{};
   std::string given = http::QueryValue(r, "seconds");
   if (!given.empty()) Trace("Testing for " + given + " seconds with Test Data");
   std::int64_t seconds = std::min(TestDataSeconds(r), kMaxStreamSeconds);
   w.header().set("Content-Type", "text/plain");
+  if (reportCpu) w.header().set("Trailer", std::string(kCpuTrailer));
   w.extendWriteLimit(TestDataWriteLimit(seconds));
 
   std::string block = randomBlock();
@@ -60,6 +111,7 @@ void TestData(http::ResponseWriter& w, http::Request& r) {
   while (Clock::now() < until) {
     if (!w.write(many)) return;
   }
+  if (reportCpu) w.setTrailer(kCpuTrailer, CpuTrailerText(CpuUseBetween(cpuBefore, TakeCpuSnapshot())));
 }
 
 }  // namespace pv

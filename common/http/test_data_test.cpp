@@ -91,7 +91,66 @@ TEST(TestData, OutlastsTheServersWriteLimitWhileOtherAnswersKeepIt) {
   client::Answer other = client::DownloadDiscarding(base + "/other", {}, 20s);
   EXPECT_TRUE(other.answered);
   EXPECT_FALSE(other.ok()) << "cut off at the server's 1-second write limit";
+  EXPECT_TRUE(stream.trailers.empty()) << "a stream that names no slot ends as before";
+
+  // One of parallel streams ends with the sending side's CPU use in its trailer.
+  client::Answer slot = client::DownloadDiscarding(base + "/rest/v1/testdata?seconds=1&streams=2&stream=1", {}, 20s);
+  ASSERT_TRUE(slot.ok()) << slot.error;
+  ASSERT_EQ(slot.trailers.count("pathvane-cpu"), 1u);
+  std::optional<CpuUse> cpu = ParseCpuTrailer(slot.trailers["pathvane-cpu"]);
+  ASSERT_TRUE(cpu) << slot.trailers["pathvane-cpu"];
+  EXPECT_GE(cpu->wallNs, 1'000'000'000);
+  EXPECT_GT(cpu->busiestThreadNs, 0);
+  EXPECT_GE(cpu->processNs, cpu->busiestThreadNs);
   (*server)->Stop();
+}
+
+TEST(TestData, StreamSlotRules) {
+  struct Case {
+    std::string query;
+    TestDataStreamSlot slot;
+    std::string error;
+  } cases[] = {
+      {"seconds=5", {0, 0}, ""},
+      {"streams=4&stream=1", {4, 1}, ""},
+      {"streams=16&stream=16", {16, 16}, ""},
+      {"streams=0&stream=1", {}, "Invalid streams 0: a whole number from 1 to 16 is allowed"},
+      {"streams=17&stream=1", {}, "Invalid streams 17: a whole number from 1 to 16 is allowed"},
+      {"streams=x&stream=1", {}, "Invalid streams x: a whole number from 1 to 16 is allowed"},
+      {"stream=1", {}, "Invalid streams : a whole number from 1 to 16 is allowed"},
+      {"streams=4", {}, "Invalid stream : a whole number from 1 to 4 is allowed"},
+      {"streams=4&stream=5", {}, "Invalid stream 5: a whole number from 1 to 4 is allowed"},
+      {"streams=4&stream=0", {}, "Invalid stream 0: a whole number from 1 to 4 is allowed"},
+  };
+  for (const Case& c : cases) {
+    http::Request r;
+    r.rawQuery = c.query;
+    Result<TestDataStreamSlot> slot = TestDataSlotOf(r);
+    EXPECT_EQ(slot.ok() ? "" : slot.message(), c.error) << c.query;
+    if (slot.ok()) {
+      EXPECT_TRUE(slot->streams == c.slot.streams && slot->stream == c.slot.stream) << c.query;
+    }
+  }
+  http::ResponseRecorder w;
+  http::Request r;
+  r.rawQuery = "seconds=0&streams=4&stream=9";
+  TestData(w, r);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "Invalid stream 9: a whole number from 1 to 4 is allowed\n");
+}
+
+TEST(TestData, CpuTrailerText) {
+  CpuUse use{.wallNs = 2'000'001'000, .processNs = 3'000'000'999, .busiestThreadNs = 1'500'000'000};
+  EXPECT_EQ(CpuTrailerText(use), "process_us=3000000, thread_us=1500000, wall_us=2000001");
+  std::optional<CpuUse> back = ParseCpuTrailer(CpuTrailerText(use));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->processNs, 3'000'000'000);
+  EXPECT_EQ(back->busiestThreadNs, 1'500'000'000);
+  EXPECT_EQ(back->wallNs, 2'000'001'000);
+  for (const char* bad : {"", "process_us=1, thread_us=2", "process_us=1, thread_us=2, wall_us=x",
+                          "process_us=-1, thread_us=2, wall_us=3", "thread_us=2, process_us=1, wall_us=3",
+                          "process_us=1, thread_us=2, wall_us=3, more=4", "process_us=99999999999999999, thread_us=0, wall_us=0"})
+    EXPECT_FALSE(ParseCpuTrailer(bad)) << bad;
 }
 
 }  // namespace

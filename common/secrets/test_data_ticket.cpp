@@ -14,6 +14,8 @@ namespace pv {
 namespace {
 
 constexpr std::string_view kPrefix = "pvticket1";
+constexpr std::string_view kStreamsPrefix = "pvticket2";
+constexpr std::int64_t kMaxStreams = 16;
 // The ticket key is derived from the token, so that the token itself signs nothing but this label.
 constexpr std::string_view kKeyLabel = "pathvane test-data ticket key";
 constexpr std::size_t kMacHexSize = 64;
@@ -52,29 +54,53 @@ std::string MintTestDataTicket(std::string_view token, std::int64_t seconds, Tic
   return signedText + "." + signature(token, signedText);
 }
 
+std::string MintTestDataTicket(std::string_view token, std::int64_t seconds, std::int64_t streams,
+                               TicketClock::time_point now) {
+  std::string signedText = std::string(kStreamsPrefix) + "." + std::to_string(seconds) + "." +
+                           std::to_string(streams) + "." + std::to_string(unixSeconds(now + kTestDataTicketLifetime)) +
+                           "." + NewUUID();
+  return signedText + "." + signature(token, signedText);
+}
+
 Result<TestDataTicket> CheckTestDataTicket(std::string_view presented, std::string_view token, std::int64_t seconds,
                                            TicketClock::time_point now) {
+  return CheckTestDataTicket(presented, token, seconds, TestDataStreamSlot{}, now);
+}
+
+Result<TestDataTicket> CheckTestDataTicket(std::string_view presented, std::string_view token, std::int64_t seconds,
+                                           TestDataStreamSlot slot, TicketClock::time_point now) {
   const Error notATicket{"not a ticket", ErrorKind::kMissing};
   std::vector<std::string_view> parts = splitDots(presented);
-  if (parts.size() != 5 || parts[0] != kPrefix) return notATicket;
+  // A one-stream ticket has no streams part; the rest is laid out alike.
+  const bool many = parts.size() == 6 && parts[0] == kStreamsPrefix;
+  if (!many && (parts.size() != 5 || parts[0] != kPrefix)) return notATicket;
+  std::optional<std::int64_t> streams = many ? ParseDecimalInt(parts[2]) : std::optional<std::int64_t>(0);
+  if (many) parts.erase(parts.begin() + 2);
   std::optional<std::int64_t> length = ParseDecimalInt(parts[1]);
   std::optional<std::int64_t> expires = ParseDecimalInt(parts[2]);
-  if (!length || !expires || !IsCanonicalUUID(parts[3]) || parts[4].size() != kMacHexSize) return notATicket;
+  if (!length || !expires || !streams || !IsCanonicalUUID(parts[3]) || parts[4].size() != kMacHexSize)
+    return notATicket;
+  if (many && (*streams < 1 || *streams > kMaxStreams)) return notATicket;
 
   std::string_view signedText = presented.substr(0, presented.size() - kMacHexSize - 1);
   if (token.empty() || !ConstantTimeEquals(signature(token, signedText), parts[4]))
     return Error{"signature does not match", ErrorKind::kInvalid};
   if (*length != seconds)
     return Error{"made for a stream of " + std::to_string(*length) + " seconds", ErrorKind::kInvalid};
+  const bool slotFits = many ? slot.streams == *streams && slot.stream >= 1 && slot.stream <= *streams
+                             : slot.streams == 0 && slot.stream == 0;
+  if (!slotFits) return Error{"made for " + std::to_string(many ? *streams : 1) + " streams", ErrorKind::kInvalid};
   if (unixSeconds(now) > *expires) return Error{"expired", ErrorKind::kInvalid};
-  return TestDataTicket{*length, *expires, std::string(parts[3])};
+  return TestDataTicket{*length, *expires, std::string(parts[3]), *streams, slot.stream};
 }
 
 bool UsedTickets::Claim(const TestDataTicket& ticket, TicketClock::time_point now) {
   const std::int64_t at = unixSeconds(now);
   std::lock_guard lock(mu_);
   std::erase_if(expiresByNonce_, [at](const auto& entry) { return entry.second < at; });
-  return expiresByNonce_.emplace(ticket.nonce, ticket.expires).second;
+  // Each stream of a ticket is its own entry; a one-stream ticket keeps its nonce alone.
+  std::string key = ticket.streams == 0 ? ticket.nonce : ticket.nonce + "/" + std::to_string(ticket.stream);
+  return expiresByNonce_.emplace(std::move(key), ticket.expires).second;
 }
 
 std::size_t UsedTickets::Size() const {

@@ -79,5 +79,44 @@ TEST(TestDataTicket, AdmitsOneStreamOnlyAndForgetsItAfterItsExpiry) {
   EXPECT_EQ(used.Size(), 2u);
 }
 
+TEST(TestDataTicket, AStreamsTicketAdmitsEachOfItsStreamsOnce) {
+  const std::string ticket = MintTestDataTicket(kToken, 5, 4, kMinted);
+  EXPECT_TRUE(ticket.starts_with("pvticket2.5.4.1800000300."));
+  const std::string single = MintTestDataTicket(kToken, 5, kMinted);
+  std::string moreStreams = ticket;
+  moreStreams.replace(moreStreams.find(".4."), 3, ".16.");  // the count raised inside the ticket
+  struct Case {
+    const char* name;
+    std::string presented;
+    TestDataStreamSlot slot;
+    std::string reason;  // empty: admitted
+  } cases[] = {
+      {"its first stream", ticket, {4, 1}, ""},
+      {"its last stream", ticket, {4, 4}, ""},
+      {"a stream past its count", ticket, {4, 5}, "made for 4 streams"},
+      {"stream 0", ticket, {4, 0}, "made for 4 streams"},
+      {"another count", ticket, {8, 5}, "made for 4 streams"},
+      {"without the streams parameter", ticket, {0, 0}, "made for 4 streams"},
+      {"count changed inside it", moreStreams, {16, 5}, "signature does not match"},
+      {"a one-stream ticket asked for streams", single, {1, 1}, "made for 1 streams"},
+      {"a one-stream ticket as before", single, {0, 0}, ""},
+  };
+  for (const Case& c : cases) {
+    Result<TestDataTicket> checked = CheckTestDataTicket(c.presented, kToken, 5, c.slot, kMinted);
+    EXPECT_EQ(checked.ok() ? "" : checked.message(), c.reason) << c.name;
+  }
+  EXPECT_EQ(CheckTestDataTicket(MintTestDataTicket(kToken, 5, 17, kMinted), kToken, 5, {17, 1}, kMinted).message(),
+            "not a ticket");
+
+  UsedTickets used;
+  Result<TestDataTicket> first = CheckTestDataTicket(ticket, kToken, 5, {4, 1}, kMinted);
+  Result<TestDataTicket> second = CheckTestDataTicket(ticket, kToken, 5, {4, 2}, kMinted);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(used.Claim(*first, kMinted));
+  EXPECT_TRUE(used.Claim(*second, kMinted));
+  EXPECT_FALSE(used.Claim(*first, kMinted + 1s)) << "a stream replayed";
+  EXPECT_EQ(used.Size(), 2u);
+}
+
 }  // namespace
 }  // namespace pv

@@ -286,12 +286,12 @@ std::string MetricsText(const JobIndex& index, JobTime now) {
   return out;
 }
 
-http::Handler Metrics(const JobIndex& index) {
-  return [&index](http::ResponseWriter& w, http::Request&) {
+http::Handler Metrics(const JobIndex& index, std::function<std::string()> more) {
+  return [&index, more = std::move(more)](http::ResponseWriter& w, http::Request&) {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.header().set("Cache-Control", "no-store");
-    w.write(MetricsText(index, now));
+    w.write(MetricsText(index, now) + (more ? more() : std::string()));
   };
 }
 

@@ -68,7 +68,7 @@ http::Handler JobsCSV(const JobIndex& index, const KVStore& store);
 // The Prometheus text exposition of the index at `now`.
 std::string MetricsText(const JobIndex& index, JobTime now);
 
-// GET /metrics: MetricsText at the current time.
-http::Handler Metrics(const JobIndex& index);
+// GET /metrics: MetricsText at the current time, followed by what `more` gives when set.
+http::Handler Metrics(const JobIndex& index, std::function<std::string()> more = {});
 
 }  // namespace pv::server

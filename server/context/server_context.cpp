@@ -28,6 +28,15 @@ void ServerContext::Shutdown() {
   timer.Stop();
   stopping = true;
   dispatcher.Stop();
+  remoteWrite.Stop();
+}
+
+void ServerContext::AttachIndex() {
+  alerts.BeginReplay(ToJobTime(Now()));
+  index.Attach(store, [this](std::string_view key, std::optional<std::string_view> content) {
+    if (content) alerts.Observe(key, *content);
+  });
+  alerts.FinishReplay();
 }
 
 JobTime ToJobTime(std::chrono::system_clock::time_point t) {

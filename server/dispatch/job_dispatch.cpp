@@ -27,10 +27,22 @@ bool decodeAnswer(const std::string& body, T& out) {
   return true;
 }
 
+// Every record written to the store passes here once it is on disk; a final one is a result,
+// for the roll-ups and for remote write. A failed roll-up is logged: the job file stays the record.
+void recordStored(ServerContext& ctx, const JobInfo& job) {
+  if (AwaitsResult(JobStateOf(job.State))) return;
+  if (Status s = AddJobToRollups(ctx.rollups, job, ToJobTime(ctx.Now())); !s.ok())
+    Log("Could not add to the roll-ups: " + s.message());
+  ctx.remoteWrite.Push(job);
+}
+
 // Writes the job; the store's reason when that failed, after logging it.
 std::string storeJob(ServerContext& ctx, const std::string& key, const JobInfo& job) {
   Status written = WriteJob(ctx.store, key, job);
-  if (written.ok()) return "";
+  if (written.ok()) {
+    recordStored(ctx, job);
+    return "";
+  }
   Logf("Could not write to kvstore: %s", written.message().c_str());
   return written.message();
 }
@@ -142,6 +154,7 @@ std::optional<PollTarget> pollTarget(const std::string& jobID) {
 void updateJob(ServerContext& ctx, const JobInfo& job) {
   Result<bool> written = UpdateJob(ctx.store, KeyFromJobID(job.ID), job);
   if (!written.ok()) Logf("Could not write to kvstore: %s", written.message().c_str());
+  else if (*written) recordStored(ctx, job);
 }
 
 // Ends the job at `key` when it still awaits its result and has waited past its limit; forgets

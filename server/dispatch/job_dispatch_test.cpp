@@ -342,3 +342,52 @@ TEST(JobProcessor, SweepsStaleSpeedRequests) {
 
 }  // namespace
 }  // namespace pv::server
+
+namespace pv::server {
+namespace {
+
+// Every final record the dispatch and the job processor store is queued for remote write, once;
+// a pending one is not.
+TEST(Dispatch, EveryFinalRecordIsQueuedForRemoteWriteOnce) {
+  test::TestServer server;
+  ServerContext& ctx = *server.ctx;
+  RemoteWriteSettings rw;
+  rw.url = "http://127.0.0.1:1/api/v1/write";  // nothing listens: every result stays queued
+  rw.queue.folder = server.folder.path() / "remote-write";
+  ASSERT_TRUE(ctx.remoteWrite.Start(rw).ok());
+  auto failing = answering(server.folder.path(), "f", 200,
+                           R"({"status":"failed","message":"no route","Data":[{"type":"","status":"down"}]})");
+  StandInAgent fetching(server.folder.path(), "s", true);
+  const std::string reference = "00000000-0000-4000-8000-00000000000a";
+  fetching.answerReference(reference);
+  const Agent pinger{.ID = "1", .FQDN = "127.0.0.1", .Port = std::to_string(failing->port()),
+                     .AuthToken = SealAgentToken(ctx, "t").value()};
+  const Agent fetcher = fetching.record("2", ctx);
+  ctx.config.Install(Configuration{.Agents = std::vector<Agent>{pinger, fetcher}}, "", ConfigFileState::kRead);
+  auto now = std::chrono::system_clock::now();
+  ctx.now = [&now] { return now; };
+
+  ASSERT_TRUE(StartTest(ctx, ValidTest{.type = TestType::kPing, .source = pinger, .host = "h"}).ok());
+  ASSERT_TRUE(StartTest(ctx, ValidTest{.type = TestType::kSpeed, .source = pinger, .destinationAgent = fetcher,
+                                       .seconds = 1})
+                  .ok());
+  ctx.dispatcher.WaitIdle();
+  EXPECT_EQ(ReadJob(ctx.store, "2/" + reference).job.State, "pending");
+  EXPECT_EQ(ctx.remoteWrite.Counts().waiting, 1u) << "the ping's result; the pending speed test is none yet";
+
+  ProcessPendingJobs(ctx);  // answered "pending": no result
+  ctx.dispatcher.WaitIdle();
+  EXPECT_EQ(ctx.remoteWrite.Counts().waiting, 1u);
+  now += 12min;  // past its length and ten minutes: it ends failed, a result
+  ProcessPendingJobs(ctx);
+  ctx.dispatcher.WaitIdle();
+  EXPECT_EQ(ReadJob(ctx.store, "2/" + reference).job.State, "complete");
+  EXPECT_EQ(ctx.remoteWrite.Counts().waiting, 2u);
+  ProcessPendingJobs(ctx);  // nothing awaits a result any more
+  ctx.dispatcher.WaitIdle();
+  EXPECT_EQ(ctx.remoteWrite.Counts().waiting, 2u);
+  EXPECT_EQ(ctx.remoteWrite.Counts().delivered, 0u);
+}
+
+}  // namespace
+}  // namespace pv::server

@@ -3,8 +3,10 @@
 
 #include "common/base/process_log.h"
 #include "common/base/text.h"
+#include "server/dispatch/alert_delivery.h"
 #include "server/dispatch/job_dispatch.h"
 #include "server/jobs/thresholds.h"
+#include "server/dispatch/retention.h"
 
 namespace pv::server {
 
@@ -65,6 +67,8 @@ void RunDueSchedules(ServerContext& ctx, JobTime now) {
 void RunJobTick(ServerContext& ctx) {
   RunDueSchedules(ctx, ToJobTime(ctx.Now()));
   ProcessPendingJobs(ctx);
+  ApplyRetentionWhenDue(ctx);
+  RunAlertTick(ctx);
 }
 
 void StartJobTimer(ServerContext& ctx) {

@@ -32,7 +32,7 @@ Result<Schedule> ScheduleFor(const ValidTest& test, const std::string& everyMinu
 // checks, or that the dispatcher refuses, is logged with the schedule's ID.
 void RunDueSchedules(ServerContext& ctx, JobTime now);
 
-// One tick of the job timer: the due schedules, then the job processor.
+// One tick of the job timer: the due schedules, the job processor, then the alerts.
 void RunJobTick(ServerContext& ctx);
 
 // Starts the context's job timer over RunJobTick at the context's tick interval.

@@ -174,6 +174,7 @@ bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> conte
     if (job.kind == JobKind::kSpeed) job.bitsPerSecond = SpeedBitsPerSecond(info.Speed).value_or(-1);
     if (job.kind == JobKind::kConnect) job.port = RecordedPort(info.Port);
     job.reason = std::move(info.Reason);
+    job.scheduled = !info.Schedule.empty();
   }
   std::unique_lock lock(mu_);
   job.pair = pairOfLocked(info.Source, info.Destination);
@@ -185,7 +186,7 @@ bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> conte
   return !report.syntaxError;
 }
 
-void JobIndex::Build(const KVStore& store) {
+void JobIndex::Build(const KVStore& store, const KVStore::ChangeHook& also) {
   {
     std::unique_lock lock(mu_);
     jobs_.clear();
@@ -194,6 +195,7 @@ void JobIndex::Build(const KVStore& store) {
   store.List([&](const std::string& key) {
     Result<std::string> content = store.Read(key);
     if (!Apply(key, content.ok() ? std::string_view(*content) : std::string_view())) Log("json is invalid: " + key);
+    if (also && content.ok()) also(key, std::string_view(*content));
     return true;
   });
 }
@@ -203,9 +205,12 @@ std::vector<std::string> JobIndex::Pending() const {
   return {pending_.begin(), pending_.end()};
 }
 
-void JobIndex::Attach(KVStore& store) {
-  Build(store);
-  store.SetChangeHook([this](std::string_view key, std::optional<std::string_view> content) { Apply(key, content); });
+void JobIndex::Attach(KVStore& store, KVStore::ChangeHook also) {
+  Build(store, also);
+  store.SetChangeHook([this, also = std::move(also)](std::string_view key, std::optional<std::string_view> content) {
+    Apply(key, content);
+    if (also) also(key, content);
+  });
 }
 
 bool JobIndex::takes(const JobFilter& f, const IndexedJob& j, const JobPair& p) {
@@ -281,6 +286,18 @@ std::vector<std::size_t> JobIndex::DegradedCounts() const {
 std::vector<JobPair> JobIndex::Pairs() const {
   std::shared_lock lock(mu_);
   return pairs_;
+}
+
+std::vector<std::string> JobIndex::FinalBefore(std::optional<JobTime> scheduledBefore,
+                                               std::optional<JobTime> oneOffBefore) const {
+  std::vector<std::string> keys;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, job] : jobs_) {
+    const std::optional<JobTime>& cut = job.scheduled ? scheduledBefore : oneOffBefore;
+    if (cut && job.updated && *job.updated < *cut && !AwaitsResult(job.state)) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 std::size_t JobIndex::Size() const {

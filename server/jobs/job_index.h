@@ -71,6 +71,7 @@ struct IndexedJob {
   float maxMs = -1;
   // The step of the agent's clock in µs (the record's Resolution); 0 when it did not say.
   std::int32_t resolutionUs = 0;
+  bool scheduled = false;            // a run of a schedule (the record names one)
 };
 
 // Which jobs a listing takes. Empty texts and nullopt times take every job.
@@ -98,9 +99,10 @@ struct PairLatest {
 
 class JobIndex {
  public:
-  // Replaces the contents with every job the store lists, each read and decoded. Run it before
-  // the store is shared (a write during the build could be overtaken by an older read).
-  void Build(const KVStore& store);
+  // Replaces the contents with every job the store lists, each read and decoded, and hands
+  // each file read to `also` when set. Run it before the store is shared (a write during the
+  // build could be overtaken by an older read).
+  void Build(const KVStore& store, const KVStore::ChangeHook& also = {});
 
   // Follows one change of the store (see KVStore::ChangeHook): content to decode, or an erase.
   // False when the content is not valid JSON (the job is indexed without a state).
@@ -108,8 +110,9 @@ class JobIndex {
 
   // Builds from `store`, then follows every later change it makes. A job file that does not
   // parse is logged ("json is invalid" and its key) and indexed without a state, so that the
-  // job processor passes over it.
-  void Attach(KVStore& store);
+  // job processor passes over it. `also`, when set, is handed every file of the build and then
+  // every change after the index has followed it (under the store's lock, as the index is).
+  void Attach(KVStore& store, KVStore::ChangeHook also = {});
 
   // The keys of every job that awaits its result (AwaitsResult), in key order. Kept as jobs
   // change, so the job processor never walks the files.
@@ -131,6 +134,10 @@ class JobIndex {
   std::vector<JobPair> Pairs() const;
 
   std::size_t Size() const;
+
+  // The keys of the final jobs (awaiting nothing) with a time before their cut: `scheduledBefore`
+  // for runs of a schedule, `oneOffBefore` for the others (nullopt: none of them), in key order.
+  std::vector<std::string> FinalBefore(std::optional<JobTime> scheduledBefore, std::optional<JobTime> oneOffBefore) const;
 
  private:
   std::uint32_t pairOfLocked(std::string_view source, std::string_view destination);

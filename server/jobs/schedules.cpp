@@ -71,6 +71,13 @@ std::optional<std::int64_t> ParseRepeatMinutes(const std::string& text) {
   return every;
 }
 
+std::optional<std::int64_t> AlertAfterOf(const std::string& text) {
+  if (text.empty()) return kDefaultAlertAfter;
+  const std::optional<std::int64_t> n = ParseDecimalInt(text);
+  if (!n || *n < kMinAlertAfter || *n > kMaxAlertAfter) return std::nullopt;
+  return n;
+}
+
 Result<Schedule> MakeSchedule(const std::string& type, const std::string& source, const std::string& destinationAgent,
                               const std::string& destination, const std::string& port, const std::string& duration,
                               const std::string& everyMinutes, JobTime now) {

@@ -14,6 +14,7 @@
 #include "common/base/result.h"
 #include "common/json/json.h"
 #include "server/jobs/job_record.h"
+#include "server/jobs/schedule_states.h"
 #include "server/config/server_config.h"
 
 namespace pv::server {
@@ -42,6 +43,9 @@ struct Schedule {
   // Ping and connect: a probe series of Count probes, Interval seconds apart; empty for one probe.
   std::string Count;
   std::string Interval;
+  // How many results in a row must agree before the path's state changes (kMinAlertAfter to
+  // kMaxAlertAfter); files written without it read the default.
+  std::int64_t AlertAfter = kDefaultAlertAfter;
 };
 constexpr auto jsonFields(const Schedule*) {
   using S = Schedule;
@@ -53,7 +57,8 @@ constexpr auto jsonFields(const Schedule*) {
                          field("PauseReason", &S::PauseReason), field("LastRun", &S::LastRun),
                          field("NextRun", &S::NextRun), field("MaxRTT", &S::MaxRTT), field("MaxLoss", &S::MaxLoss),
                          field("MinSpeed", &S::MinSpeed), field("Count", &S::Count),
-                         field("Interval", &S::Interval));
+                         field("Interval", &S::Interval),
+                         field("AlertAfter", &S::AlertAfter));
 }
 
 struct ScheduleFile {
@@ -89,6 +94,12 @@ Decision Decide(Schedule& s, const std::vector<Agent>& agents, JobTime now);
 // integer from kMinRepeatMinutes to kMaxRepeatMinutes, nullopt for anything else.
 inline constexpr const char* kRepeatRangeMessage = "Repeat every must be from 1 to 1440 minutes";
 std::optional<std::int64_t> ParseRepeatMinutes(const std::string& text);
+
+// The message for an "alert after" outside the range, and the check itself: kDefaultAlertAfter
+// for an empty text, the count of a decimal integer from kMinAlertAfter to kMaxAlertAfter,
+// nullopt for anything else.
+inline constexpr const char* kAlertAfterRangeMessage = "Alert after must be from 1 to 100 results in a row";
+std::optional<std::int64_t> AlertAfterOf(const std::string& text);
 
 // A new schedule from the new-job form's fields, due at once. Errors (kInvalid): "Repeat every
 // must be from 1 to 1440 minutes"; an unknown type.

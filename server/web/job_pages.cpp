@@ -166,13 +166,22 @@ void postNewJob(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) {
     const std::string why = !checked.ok() ? checked.message() : "thresholds apply to repeated tests: set Repeat every";
     return FlashAndRedirect(ctx, w, session, "Failed: " + why, "/jobs/add");
   }
+  // How many results in a row must agree before the schedule's path changes state.
+  const std::optional<std::int64_t> alertAfter = AlertAfterOf(form.Get("alertAfter"));
+  if (!every.empty() && !alertAfter) {
+    keepForm(session, form);
+    return FlashAndRedirect(ctx, w, session, "Failed: " + std::string(kAlertAfterRangeMessage), "/jobs/add");
+  }
   Result<ValidTest> test = ValidateTest(request, agents);
   std::optional<Schedule> repeat;
   if (!every.empty() && test.ok()) {
     const JobTime now = ToJobTime(ctx.Now());
     Result<Schedule> made = ScheduleFor(*test, every, now, limits);
     // This request's run is the schedule's first: the next falls a period later.
-    if (made.ok() && Decide(*made, agents, now).run) repeat = std::move(*made);
+    if (made.ok() && Decide(*made, agents, now).run) {
+      made->AlertAfter = *alertAfter;
+      repeat = std::move(*made);
+    }
   }
   // Joined, not formatted: a user name may hold a NUL byte, which would end a "%s" early.
   Log(std::string(*type == TestType::kPing ? "Ping" : *type == TestType::kConnect ? "Connect" : "Speed") +

@@ -90,11 +90,24 @@ TEST_F(NewJobForm, RepeatMakesAScheduleOfTheCheckedTest) {
   EXPECT_EQ(made[0].DestinationAgent, "2");
   EXPECT_EQ(made[1].Port, "80");
   EXPECT_EQ(made[1].Destination, "h");
+  EXPECT_EQ(made[1].AlertAfter, kDefaultAlertAfter);
+
+  // How many results in a row must agree is the schedule's; outside 1 to 100 nothing starts.
+  http::ResponseRecorder w4;
+  post("testType=connect&Source=1&destchk=custom&DestinationCustom=h&port=80&repeat=5&alertAfter=4", w4);
+  ASSERT_EQ(server_.ctx->schedules.Snapshot().size(), 3u);
+  EXPECT_EQ(server_.ctx->schedules.Snapshot()[2].AlertAfter, 4);
+  for (const char* bad : {"0", "101", "x"}) {
+    http::ResponseRecorder w5;
+    EXPECT_EQ(post(std::string("testType=ping&Source=1&destchk=custom&DestinationCustom=h&repeat=5&alertAfter=") + bad, w5),
+              (std::vector<std::string>{"Failed: Alert after must be from 1 to 100 results in a row"}));
+  }
+  EXPECT_EQ(server_.ctx->schedules.Snapshot().size(), 3u);
 
   http::ResponseRecorder w3;
   EXPECT_EQ(post("testType=ping&Source=1&destchk=custom&DestinationCustom=h&repeat=0", w3),
             (std::vector<std::string>{"Failed: Repeat every must be from 1 to 1440 minutes"}));
-  EXPECT_EQ(server_.ctx->schedules.Snapshot().size(), 2u);
+  EXPECT_EQ(server_.ctx->schedules.Snapshot().size(), 3u);
 }
 
 TEST_F(NewJobForm, UnknownTestTypeAnswersEmpty) {

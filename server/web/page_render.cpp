@@ -49,6 +49,8 @@ PageEntry entryOf(Page page) {
     case Page::History: return {"History", "grid", "pages/history.tmpl"};
     case Page::Schedules: return {"Schedules", "schedules", "pages/schedules.tmpl"};
     case Page::NotFound: return {"Page not found", "notfound", "pages/not_found.tmpl"};
+    case Page::Alerts: return {"Alerts", "alerts", "pages/alerts.tmpl"};
+    case Page::AlertSettings: return {"Alert Settings", "alerts", "pages/alert_settings.tmpl"};
   }
   return {"Pathvane", "home", "pages/index.tmpl"};
 }

@@ -34,7 +34,7 @@ constexpr auto jsonFields(const pageInfo*) {
 }
 
 enum class Page { Home, Login, UserList, ResetPassword, AddUser, AgentList, EditAgent, AddAgent, JobList, NewJob,
-                  Grid, History, Schedules, NotFound };
+                  Grid, History, Schedules, NotFound, Alerts, AlertSettings };
 
 // The page's fixed title and section; not authenticated, no user, role 0, no messages.
 pageInfo InitialPageInfo(Page page);

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <tuple>
 #include <vector>
 
 #include "common/json/json.h"
+#include "server/jobs/job_rollups.h"
 #include "server/jobs/result_spread.h"
 #include "server/web/page_steps.h"
 #include "server/web/result_grid.h"
@@ -164,6 +166,19 @@ struct Points {
       ++series;
     }
   }
+  // One period of a roll-up tier: its median, and a failure mark when any of its tests failed.
+  void addPeriod(JobTime at, std::optional<double> median, const RollupSummary& s) {
+    const char* sep = count ? "," : "";
+    t += sep + fixed(epochSeconds(at), 3);
+    v += sep + (median ? fixed(*median, 6) : std::string("null"));
+    f += sep + std::string(s.failures ? "0" : "null");
+    r += sep;
+    if (s.failures) json::AppendQuoted(r, failedText(s)); else r += "null";
+    ++count;
+  }
+  static std::string failedText(const RollupSummary& s) {
+    return std::to_string(s.failures) + " of " + std::to_string(s.count) + " tests failed";
+  }
   std::string json() const {
     if (!count) return std::string();
     std::string out = "{\"t\":[" + t + "],\"v\":[" + v + "],\"f\":[" + f + "],\"r\":[" + r + "]";
@@ -195,6 +210,7 @@ constexpr RangeRow kRanges[] = {
     {"hour", "Last hour", std::chrono::hours(1)},
     {"day", "Last day", std::chrono::hours(24)},
     {"week", "Last week", std::chrono::hours(24 * 7)},
+    {"year", "Last year", std::chrono::hours(24 * 365)},
     {"all", "All", std::nullopt},
 };
 
@@ -210,6 +226,62 @@ std::string exportQuery(const ResultTarget& t, const std::vector<Agent>& agents,
                   "&destination=" + http::PercentEncode(destination) + "&limit=1000";
   if (since) q += "&since=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since->time_since_epoch()).count());
   return q;
+}
+
+std::string significant(std::optional<double> v, double scale) {
+  return v ? Significant(*v / scale, 3, 6) : std::string("–");
+}
+
+// The series of the roll-ups that are `target` by its rule (a renamed agent gives a second one).
+std::vector<RollupSeriesInfo> seriesOf(const RollupStore& rollups, const ResultTarget& target,
+                                       const std::vector<Agent>& agents) {
+  std::vector<RollupSeriesInfo> out;
+  for (RollupSeriesInfo& s : rollups.Series()) {
+    if (s.series.kind == target.kind &&
+        TargetOf(s.series.kind, JobPair{s.series.source, s.series.destination}, s.series.port, agents) == target)
+      out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Fills the chart, the table and the failures from one tier over [from, now].
+void fillFromTier(HistoryPagedata& data, const RollupStore& rollups, const std::vector<RollupSeriesInfo>& series,
+                  RollupTier tier, JobTime from, JobTime now, JobKind kind) {
+  // The period that holds `from` is taken whole.
+  const auto period = std::chrono::duration_cast<std::chrono::microseconds>(TierPeriod(tier));
+  from = JobTime(from.time_since_epoch() - (from.time_since_epoch() % period + period) % period);
+  std::map<JobTime, RollupSummary> periods;
+  for (const RollupSeriesInfo& s : series)
+    for (RollupPoint& p : rollups.Read(s.id, tier, from, now + std::chrono::microseconds(1)))
+      periods[p.start].Merge(p.summary);
+  RollupSummary total;
+  for (const auto& [start, s] : periods) total.Merge(s);
+  data.RangeLabel += " (" + std::string(TierName(tier)) + " roll-up)";
+  if (!total.count) return;
+  Unit unit{"ms", 1};
+  if (kind == JobKind::kSpeed) unit = ThroughputUnit(total.valued ? total.max : 0);
+  data.Unit = unit.name;
+  Points points;
+  for (const auto& [start, s] : periods) {
+    std::optional<double> median = s.Quantile(0.5);
+    if (median) median = *median / unit.scale;
+    points.addPeriod(start, median, s);
+    if (s.failures) data.Failures.push_back({timeText(start), Points::failedText(s) + " in this " +
+                                                                   std::string(TierName(tier)) + " period"});
+  }
+  std::reverse(data.Failures.begin(), data.Failures.end());
+  if (data.Failures.size() > kShownFailures) data.Failures.resize(kShownFailures);
+  const double minValue = total.valued ? static_cast<double>(total.min) : 0;
+  const double maxValue = total.valued ? static_cast<double>(total.max) : 0;
+  data.Stats.push_back(HistoryStats{data.ChartTitle + " (" + data.Unit + ")", std::to_string(total.count),
+                                    std::to_string(total.failures),
+                                    total.valued ? significant(minValue, unit.scale) : "–",
+                                    significant(total.Quantile(0.5), unit.scale),
+                                    significant(total.Quantile(0.95), unit.scale),
+                                    total.valued ? significant(maxValue, unit.scale) : "–"});
+  data.Points = points.json();
+  data.From = fixed(epochSeconds(from), 3);
+  data.To = fixed(epochSeconds(now), 3);
 }
 
 }  // namespace
@@ -256,6 +328,22 @@ void HistoryPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) 
     const std::string query = exportQuery(target, agents, filter.since);
     data.CSVLink = "/rest/v1/jobs.csv" + query + (target.kind == JobKind::kSpeed ? "" : "&columns=all");
     data.JSONLink = "/rest/v1/jobs" + query;
+    // A window past the job files' retention reads the finest roll-up tier that covers it ("All"
+    // starts at the target's first result).
+    const std::vector<RollupSeriesInfo> series = seriesOf(ctx.rollups, target, agents);
+    std::optional<JobTime> from = filter.since;
+    for (const RollupSeriesInfo& s : series)
+      if (!chosen->span) from = from ? std::min(*from, s.first) : s.first;
+    const HistorySource source = from ? FinestSourceCovering(*from, now, ctx.retention) : HistorySource::kRaw;
+    if (source != HistorySource::kRaw && ctx.rollups.IsOpen()) {
+      data.ChartTitle = target.kind == JobKind::kSpeed ? "Throughput"
+                        : target.kind == JobKind::kConnect ? "Connect time" : "Round-trip time";
+      const RollupTier tier = source == HistorySource::kMinute ? RollupTier::kMinute
+                              : source == HistorySource::kHour ? RollupTier::kHour : RollupTier::kDay;
+      fillFromTier(data, ctx.rollups, series, tier, *from, now, target.kind);
+      finishPage(ctx, w, session, set, data);
+      return;
+    }
     JobSelection jobs = index.Select(filter, 0, std::numeric_limits<std::size_t>::max());
     const std::vector<JobPair> pairs = index.Pairs();
     std::vector<const IndexedJob*> shown;  // oldest first

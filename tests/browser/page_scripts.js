@@ -91,7 +91,7 @@ describe('new job form', () => {
     await page.getByLabel(/^Highest loss/).fill('2');
     assert.deepEqual(await posted(page), {
       testType: 'ping', Source: '1', destchk: 'agent', DestinationAgent: '1', count: '100', interval: '0.2',
-      repeat: '5', maxLoss: '2',
+      repeat: '5', maxLoss: '2', alertAfter: '2',
     });
     await page.goBack();
     await page.check('input[name="testType"][value="speed"]');
