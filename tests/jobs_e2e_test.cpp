@@ -224,7 +224,7 @@ TEST_F(JobsSystem, ProbeSeriesFromTheFormKeepTheirSummary) {
   EXPECT_EQ(p.Resolution, "1 µs");
   EXPECT_TRUE(p.Clock == "kernel timestamp" || p.Clock == "user-space clock") << p.Clock;
   EXPECT_FALSE(p.Schedule.empty());
-  EXPECT_TRUE(p.Degraded.starts_with("RTT " + p.RTT + " above ")) << p.Degraded;
+  EXPECT_TRUE(p.Degraded.starts_with("RTT ") && p.Degraded.ends_with(" ms above 0.000001 ms")) << p.Degraded;
 
   const std::string closed = std::to_string(FreePort());
   postForm("testType=connect&Source=2&destchk=custom&DestinationCustom=127.0.0.1&port=" + closed +

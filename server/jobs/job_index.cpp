@@ -110,6 +110,13 @@ std::optional<std::int32_t> ResolutionMicros(std::string_view resolution) {
   return std::nullopt;
 }
 
+int MillisDecimals(std::int32_t resolutionUs) {
+  if (resolutionUs <= 0) return 6;
+  int decimals = 3;
+  for (std::int32_t step = resolutionUs; step >= 10 && decimals > 0; step /= 10) --decimals;
+  return decimals;
+}
+
 std::string RecordedPort(std::string_view port) {
   unsigned v = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);

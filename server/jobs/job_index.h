@@ -36,6 +36,9 @@ std::optional<double> SpeedBitsPerSecond(std::string_view speed);
 std::optional<double> SizeBytes(std::string_view size);
 // The microseconds of a Resolution text ("1 µs", "1 ms"); nullopt for "" and anything else.
 std::optional<std::int32_t> ResolutionMicros(std::string_view resolution);
+// The decimals of milliseconds that a clock step of `resolutionUs` allows: 3 at 1 µs, 1 at
+// 100 µs, 0 at 1 ms and beyond; 6 when the step is not known (0 or less).
+int MillisDecimals(std::int32_t resolutionUs);
 // The port of a connect record's `Port` when it holds one (1 to 65535 in decimal); "" otherwise
 // ("N/A", as records without the tested port write it).
 std::string RecordedPort(std::string_view port);

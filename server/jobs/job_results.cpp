@@ -100,6 +100,7 @@ std::string ResolutionText(std::int64_t us) {
 void ApplyProbeMembers(JobInfo& job, std::string_view answer, const std::string& count, const std::string& interval) {
   job.Count = count;
   job.Interval = count.empty() ? "" : interval.empty() ? "1" : interval;
+  if (answer.empty()) return;
   rapidjson::Document doc;
   // Numbers are kept as the agent wrote them, so that the record holds no digit it did not give.
   doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |

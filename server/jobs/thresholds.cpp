@@ -35,10 +35,30 @@ Result<std::optional<double>> limitOf(const std::string& text, double low, doubl
   return v;
 }
 
+// A limit as a plain decimal, without an exponent or trailing zeros: "20", "0.5", "0.000001".
 std::string shortNumber(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4g", v);
-  return buf;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  std::string out = buf;
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
+
+// The RTT as the record holds it, cut to the digits its clock's step allows ("187.2345 ms" at
+// 1 µs is "187.235 ms"); as stored when the step is not known.
+std::string rttText(const JobInfo& job, double ms) {
+  std::optional<std::int32_t> step = ResolutionMicros(job.Resolution);
+  if (!step && job.Type == "connect" && ParseDecimalInt(job.ConnectUs)) step = 1;  // the microseconds it holds
+  if (!step) return job.RTT;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.*f", MillisDecimals(*step), ms);
+  std::string out = buf;
+  if (out.find('.') != std::string::npos) {
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+  }
+  return out + " ms";
 }
 
 }  // namespace
@@ -65,7 +85,9 @@ std::string BitsPerSecondText(double bps) {
   static constexpr const char* kUnits[] = {"bps", "Kbps", "Mbps", "Gbps", "Tbps"};
   std::size_t i = 0;
   while (i + 1 < std::size(kUnits) && std::fabs(bps) >= 1000) bps /= 1000, ++i;
-  return shortNumber(bps) + " " + kUnits[i];
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.4g", bps);
+  return std::string(shown) + " " + kUnits[i];
 }
 
 std::string DegradedText(const JobInfo& job, const Thresholds& t) {
@@ -73,8 +95,11 @@ std::string DegradedText(const JobInfo& job, const Thresholds& t) {
   std::string out;
   auto add = [&out](const std::string& part) { out += (out.empty() ? "" : "; ") + part; };
   if (t.maxRttMs) {
-    if (const std::optional<double> ms = RttMilliseconds(job.RTT); ms && *ms > *t.maxRttMs)
-      add("RTT " + job.RTT + " above " + shortNumber(*t.maxRttMs) + " ms");
+    std::optional<double> ms = RttMilliseconds(job.RTT);
+    // A connect time in microseconds is judged by that, not by its whole milliseconds.
+    if (const std::optional<std::int64_t> us = ParseDecimalInt(job.ConnectUs); ms && us && job.Type == "connect")
+      ms = static_cast<double>(*us) / 1000;
+    if (ms && *ms > *t.maxRttMs) add("RTT " + rttText(job, *ms) + " above " + shortNumber(*t.maxRttMs) + " ms");
   }
   if (t.maxLossPercent) {
     if (const std::optional<double> loss = numberOf(TrimSpace(job.Loss)); loss && *loss > *t.maxLossPercent)

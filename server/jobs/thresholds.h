@@ -32,7 +32,7 @@ Thresholds ThresholdsOf(const Schedule& schedule);
 // above 2 %"); empty when nothing does. A job whose Status is not "success" is failed, never
 // degraded, and gives "". The values compared are the record's: the RTT (a series' mean), the
 // Loss of a series, the Speed of a speed job. Crossing means strictly above a maximum, strictly
-// below a minimum.
+// below a minimum. The RTT is written with no digit finer than the record's Resolution allows.
 std::string DegradedText(const JobInfo& job, const Thresholds& t);
 
 // A number of bits per second for people: "100 Mbps", "1.5 Gbps", "800 bps".

@@ -50,6 +50,11 @@ TEST(Thresholds, DegradedOnlyPastALimitAndNeverWhenFailed) {
   ping.Loss = "5.000";
   Thresholds t{20.0, 2.0, std::nullopt};
   EXPECT_EQ(DegradedText(ping, t), "RTT 25.1 ms above 20 ms; loss 5.000 % above 2 %");
+  ping.Resolution = "1 µs";
+  ping.RTT = "25.12345 ms";
+  EXPECT_EQ(DegradedText(ping, t), "RTT 25.123 ms above 20 ms; loss 5.000 % above 2 %");
+  ping.Resolution = "1 ms";
+  EXPECT_EQ(DegradedText(ping, t), "RTT 25 ms above 20 ms; loss 5.000 % above 2 %");
   ping.RTT = "20 ms";  // at the limit is not past it
   EXPECT_EQ(DegradedText(ping, t), "loss 5.000 % above 2 %");
   ping.Loss = "";  // a single probe has no loss to judge
@@ -61,6 +66,15 @@ TEST(Thresholds, DegradedOnlyPastALimitAndNeverWhenFailed) {
   ping.Status = "failed";
   ping.RTT = "N/A";
   EXPECT_EQ(DegradedText(ping, t), "");
+
+  JobInfo connect;
+  connect.Type = "connect";
+  connect.Status = "success";
+  connect.RTT = "0 ms";  // whole milliseconds, cut down
+  connect.ConnectUs = "412";
+  connect.Resolution = "1 µs";
+  EXPECT_EQ(DegradedText(connect, Thresholds{0.3, std::nullopt, std::nullopt}), "RTT 0.412 ms above 0.3 ms");
+  EXPECT_EQ(DegradedText(connect, Thresholds{0.5, std::nullopt, std::nullopt}), "");
 
   JobInfo speed;
   speed.Type = "speed";

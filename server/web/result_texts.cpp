@@ -58,13 +58,6 @@ std::string RttText(JobKind kind, double ms) {
   return ms < 1 ? "< 1 ms" : Significant(std::floor(ms), 1, 0) + " ms";
 }
 
-int MillisDecimals(std::int32_t resolutionUs) {
-  if (resolutionUs <= 0) return 6;
-  int decimals = 3;
-  for (std::int32_t step = resolutionUs; step >= 10 && decimals > 0; step /= 10) --decimals;
-  return decimals;
-}
-
 std::string RttText(JobKind kind, double ms, std::int32_t resolutionUs) {
   if (resolutionUs <= 0) return RttText(kind, ms);
   return Significant(ms, 3, MillisDecimals(resolutionUs)) + " ms";

@@ -26,9 +26,7 @@ std::string RttText(JobKind kind, double ms);
 // which gives the form above): three significant digits, never a digit finer than the step, so
 // "0.412 ms" at 1 µs, "3 ms" at 1 ms.
 std::string RttText(JobKind kind, double ms, std::int32_t resolutionUs);
-// The decimals of milliseconds that a clock step of `resolutionUs` allows: 3 at 1 µs, 1 at
-// 100 µs, 0 at 1 ms and beyond; 6 when the step is not known.
-int MillisDecimals(std::int32_t resolutionUs);
+
 
 // A decimal multiple and its name ("Mbps", 1e6) for showing many values in one unit.
 struct Unit {

@@ -40,7 +40,7 @@ const env = useServerAndBrowser({
     // The newest run of a second schedule crossed its RTT threshold: degraded in the grid.
     writeJob(f, '1/5e71e500-0000-4000-8000-000000000010', {
       Type: 'ping', Source: '1 (lab)', Destination: 'far.lab', RTT: '187.2345 ms', Schedule: '2',
-      Degraded: 'RTT 187.2345 ms above 150 ms', Updated: minutesAgo(1), Clock: 'kernel timestamp', Resolution: '1 µs' });
+      Degraded: 'RTT 187.235 ms above 150 ms', Updated: minutesAgo(1), Clock: 'kernel timestamp', Resolution: '1 µs' });
     // A connect on a LAN with its time in microseconds; one from the Windows echo service at 1 ms.
     writeJob(f, '1/5e71e500-0000-4000-8000-000000000020', {
       Type: 'connect', Source: '1 (lab)', Destination: 'db.lab', Port: '5432', RTT: '0 ms', Updated: minutesAgo(2),
@@ -115,7 +115,7 @@ describe('probe series', () => {
       state: td.dataset.state, text: td.innerText.replace(/\s+/g, ' ').trim(), bg: getComputedStyle(td).backgroundColor })));
     assert.deepEqual(cells.map((c) => c.state), ['degraded', 'up', 'up']);
     assert.equal(cells[0].bg, 'rgb(255, 237, 213)');
-    assert.match(cells[0].text, /^187 ms RTT 187\.2345 ms above 150 ms 1 min ago$/);
+    assert.match(cells[0].text, /^187 ms RTT 187\.235 ms above 150 ms 1 min ago$/);
     // The Windows echo service's whole milliseconds, and a series shown with its loss.
     assert.match(cells[1].text, /^20\.4 ms · 0 % loss 10 min ago$/);
     assert.match(cells[2].text, /^3 ms 2 min ago$/);
@@ -130,19 +130,20 @@ describe('probe series', () => {
     assert.match(rows[0], /degraded at loss above 2 %/);
     assert.match(rows[0], /20\.4 ms · 0 % loss/);
     assert.match(rows[1], /degraded at RTT above 150 ms/);
-    assert.match(rows[1], /187 ms RTT 187\.2345 ms above 150 ms/);
+    assert.match(rows[1], /187 ms RTT 187\.235 ms above 150 ms/);
     assert.equal(await page.locator('#schedules tr[data-id="2"] .cell').getAttribute('data-state'), 'degraded');
     await shot(page, 'schedules-thresholds');
 
     await page.goto('/jobs');
     const degraded = page.locator('#jobs tr[data-degraded="true"]');
     assert.equal(await degraded.count(), 2);
-    assert.match(await degraded.first().innerText(), /degraded: (loss 5\.000 % above 2 %|RTT 187\.2345 ms above 150 ms)/);
+    assert.match(await degraded.first().innerText(), /degraded: (loss 5\.000 % above 2 %|RTT 187\.235 ms above 150 ms)/);
     const text = await page.locator('#jobs').innerText();
     assert.match(text, /5\.00 % loss \(95 of 100\)/);
     assert.match(text, /min 20\.2 · max 61\.0 · mdev 6\.12 ms/);
     assert.match(text, /kernel timestamp, 1 µs/);
     assert.match(text, /RTT 0\.412 ms/);
+    await shot(page, 'jobs-series');
     assert.deepEqual(errors, []);
     await context.close();
   });
