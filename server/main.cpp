@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path configFile = folder.string() + "/config.json";
   auto configText = ReadConfigText(configFile);
   if (!configText.ok()) Fatal(configText.message());
-  RemoveStaleSaves(folder, {"schedules.json", "alerts.json", "audit.jsonl"});
+  RemoveStaleSaves(folder, {"schedules.json", "alerts.json", "audit.jsonl", "alerts-queue.json"});
 
   // The context holds everything the server keeps; the job store over "./jobs" touches no file
   // until the first write.
@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
   if (Status s = ctx->alertSettings.Load(folder.string() + "/alerts.json"); !s.ok()) Fatal(s.message());
   // Every change made through the server is kept in audit.jsonl beside config.json.
   if (Status s = ctx->audit.Load(folder.string() + "/audit.jsonl"); !s.ok()) Fatal(s.message());
+  // Alerts not yet delivered when the server stopped are delivered now.
+  if (Status s = ctx->alerts.KeepQueueIn(folder.string() + "/alerts-queue.json"); !s.ok()) Fatal(s.message());
 
   auto secrets = LoadDeploymentSettings(folder.empty() ? "/" : folder,
                                         {kCryptKeySetting, kSessionKeySetting, kAdminPasswordSetting});

@@ -1,6 +1,7 @@
 // End-to-end tests of alerts with a real Alertmanager (Debian's prometheus-alertmanager, on a
 // free loopback port with its data in a temporary folder) and real agents: a stopped agent
-// fires a "down" alert within two intervals and its restart resolves it; one lost probe alone
+// fires a "down" alert within two intervals and its restart resolves it, while a second,
+// silent Alertmanager's deliveries are retried; one lost probe alone
 // fires nothing; a degraded result fires a "degraded" alert; a speed test that never brings a
 // result goes stale. The server runs in this process on the test's clock, its ticks asked for.
 #include <gtest/gtest.h>
@@ -139,6 +140,14 @@ TEST(Alerts, AStoppedAgentFiresDownWithinTwoIntervalsAndItsRestartResolvesIt) {
   AgentProcess agent(agentDir.path(), {"-port", std::to_string(agentPort)});
   ASSERT_TRUE(agent.Start()) << agent.Stderr();
   AlertedServer s(am);
+  // A second Alertmanager that is not running: the first still gets every alert, this one's are retried.
+  const std::string silent = "http://127.0.0.1:" + std::to_string(FreePort());
+  ASSERT_TRUE(s.ctx.alertSettings
+                  .Update([&](server::AlertSettings& a) {
+                    a.Alertmanagers.push_back({server::NextAlertTargetID(a), silent, false});
+                    return true;
+                  })
+                  .ok());
   s.agents({s.agent("1", agentPort, agent.AuthToken())});
   s.schedule({.Type = "connect", .Source = "1", .Destination = "127.0.0.1", .Port = std::to_string(agentPort)});
 
@@ -162,7 +171,12 @@ TEST(Alerts, AStoppedAgentFiresDownWithinTwoIntervalsAndItsRestartResolvesIt) {
   EXPECT_TRUE(s.ctx.alerts.Firing().empty());
   const server::DeliveryCounts counts = s.ctx.alerts.Counts();
   EXPECT_GE(counts.sent[0], 2u);
+  EXPECT_GE(counts.retried[0], 2u) << "the silent Alertmanager's deliveries wait for their next try";
   EXPECT_EQ(counts.dropped[0], 0u);
+  bool retriedSilent = false;
+  for (const server::DeliveryLogEntry& e : s.ctx.alerts.DeliveryLog())
+    retriedSilent = retriedSilent || (e.target == "2" && e.outcome == "retry");
+  EXPECT_TRUE(retriedSilent);
 }
 
 TEST(Alerts, OneLostProbeAloneFiresNothing) {

@@ -4,7 +4,10 @@
 #include <algorithm>
 
 #include "common/base/process_log.h"
+#include "common/platform/config_file.h"
 #include "common/http/http.h"
+#include "server/config/settings_file.h"
+#include "server/context/alert_queue_file.h"
 #include "server/jobs/staleness.h"
 
 namespace pv::server {
@@ -166,6 +169,7 @@ void AlertBook::Tick(const std::vector<Schedule>& schedules, const AlertSettings
     if (s.Paused) {
       // Nothing is watched while paused; a resumed schedule starts afresh.
       endAlert(w, "the schedule was paused");
+      std::erase_if(unsent_, [&s](const Unsent& u) { return u.schedule == s.ID; });
       w.tracked = TrackedState{};
       w.watchedSince = now;
       w.lastResent.reset();
@@ -232,7 +236,9 @@ void AlertBook::Tick(const std::vector<Schedule>& schedules, const AlertSettings
     ++counts_.dropped[static_cast<int>(it->kind)];
     logLocked(*it, "dropped", "the target was removed", now);
     it = queue_.erase(it);
+    queueDirty_ = true;
   }
+  saveQueueLocked();
 }
 
 void AlertBook::QueueTest(const AlertSettings& settings, JobTime now) {
@@ -247,6 +253,7 @@ void AlertBook::QueueTest(const AlertSettings& settings, JobTime now) {
   std::lock_guard lock(mu_);
   for (const AlertmanagerTarget& t : settings.Alertmanagers) queueLocked(TargetKind::kAlertmanager, t.ID, n, now);
   for (const WebhookTarget& t : settings.Webhooks) queueLocked(TargetKind::kWebhook, t.ID, n, now);
+  saveQueueLocked();
 }
 
 void AlertBook::queueLocked(TargetKind kind, const std::string& target, const AlertNotice& n, JobTime now) {
@@ -255,6 +262,7 @@ void AlertBook::queueLocked(TargetKind kind, const std::string& target, const Al
     for (Delivery& d : queue_) {
       if (!d.inFlight && d.kind == kind && d.target == target && d.notice.Identity() == n.Identity()) {
         d.notice = n;
+        queueDirty_ = true;
         return;
       }
     }
@@ -267,6 +275,7 @@ void AlertBook::queueLocked(TargetKind kind, const std::string& target, const Al
   d.queuedAt = now;
   d.dueAt = now;
   queue_.push_back(std::move(d));
+  queueDirty_ = true;
   if (queue_.size() <= kMaxQueuedDeliveries) return;
   auto oldest = std::find_if(queue_.begin(), queue_.end(), [](const Delivery& q) { return !q.inFlight; });
   if (oldest == queue_.end()) return;
@@ -290,6 +299,11 @@ void AlertBook::Finish(std::uint64_t id, bool sent, const std::string& detail, J
   std::lock_guard lock(mu_);
   auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Delivery& d) { return d.id == id; });
   if (it == queue_.end()) return;
+  queueDirty_ = true;
+  struct SaveAtEnd {
+    AlertBook* book;
+    ~SaveAtEnd() { book->saveQueueLocked(); }
+  } saveAtEnd{this};
   const int kind = static_cast<int>(it->kind);
   if (sent) {
     ++counts_.sent[kind];
@@ -325,6 +339,48 @@ void AlertBook::logLocked(const Delivery& d, const std::string& outcome, const s
       (detail.empty() ? "" : ": " + detail));
   log_.push_front(std::move(e));
   if (log_.size() > kDeliveryLogKept) log_.pop_back();
+}
+
+Status AlertBook::KeepQueueIn(const std::filesystem::path& file) {
+  Result<std::optional<std::string>> text = ReadSettingsText(file, "alerts-queue.json");
+  if (!text.ok()) return text.error();
+  std::vector<Delivery> kept;
+  bool keepAside = false;
+  if (*text) {
+    Result<std::vector<Delivery>> decoded = DecodeAlertQueue(**text);
+    if (decoded.ok()) {
+      kept = std::move(*decoded);
+    } else {
+      Log("alerts-queue.json is invalid: " + decoded.message());
+      keepAside = true;
+    }
+  }
+  std::lock_guard lock(mu_);
+  queueFile_ = file;
+  queueKeepAside_ = keepAside;
+  for (Delivery& d : kept) {
+    nextID_ = std::max(nextID_, d.id + 1);
+    queue_.push_back(std::move(d));
+  }
+  if (!kept.empty()) Log("Alerts awaiting delivery taken from alerts-queue.json: " + std::to_string(kept.size()));
+  return {};
+}
+
+void AlertBook::saveQueueLocked() {
+  if (!queueDirty_ || queueFile_.empty()) return;
+  queueDirty_ = false;
+  std::vector<Delivery> all(queue_.begin(), queue_.end());
+  // SaveSettingsText logs every failure; once is enough until it works again.
+  if (queueSaveFailing_) {
+    Status retried = WriteFileAtomic(queueFile_, EncodeAlertQueue(all), 0600);
+    if (retried.ok()) queueSaveFailing_ = false;
+    else queueDirty_ = true;
+    return;
+  }
+  if (!SaveSettingsText(queueFile_, "alerts-queue.json", queueKeepAside_, EncodeAlertQueue(all)).ok()) {
+    queueSaveFailing_ = true;
+    queueDirty_ = true;
+  }
 }
 
 std::vector<FiringPath> AlertBook::Firing() const {

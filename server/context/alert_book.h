@@ -1,12 +1,14 @@
 // The alert book: the state of every schedule's path, what changed, and the alerts still to be
 // delivered to each Alertmanager and webhook, with their retries, a log of every delivery and
-// the counts of what was sent, retried and dropped. In memory; at start it is rebuilt from the
-// job files, so the states survive a restart. Thread-safe (one mutex, never held during a call).
+// the counts of what was sent, retried and dropped. The states are rebuilt from the job files at
+// start; the deliveries waiting are kept in a file of their own (KeepQueueIn), so both survive a
+// restart. Thread-safe (one mutex, never held during a call to a target).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -125,6 +127,13 @@ class AlertBook {
   void BeginReplay(JobTime now);
   void FinishReplay();
 
+  // Keeps the deliveries waiting in `file` ("alerts-queue.json" beside config.json) from now on,
+  // rewritten atomically after every change, and takes those a previous run left there. A
+  // missing file is an empty queue; an invalid one is logged, kept aside at the first save
+  // (alerts-queue.json.invalid) and read as empty; one that cannot be read is an error, and
+  // start-up stops. A failed save is logged once until a save succeeds again. Start-up only.
+  Status KeepQueueIn(const std::filesystem::path& file);
+
   // Called, outside the book's lock, after a result changed a state, so that the change can be
   // told at once rather than at the next tick. It must not block. Start-up only.
   void SetOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
@@ -183,6 +192,12 @@ class AlertBook {
   std::deque<DeliveryLogEntry> log_;
   DeliveryCounts counts_;
   std::uint64_t nextID_ = 1;
+  void saveQueueLocked();
+
+  std::filesystem::path queueFile_;  // set at start; empty: the queue lives in memory only
+  bool queueDirty_ = false;
+  bool queueKeepAside_ = false;
+  bool queueSaveFailing_ = false;
   bool replaying_ = false;
   std::function<void()> onChange_;
   JobTime replayStart_;

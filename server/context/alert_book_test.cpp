@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "common/testing/temp_folder.h"
+
 namespace pv::server {
 namespace {
 
@@ -213,6 +217,48 @@ TEST(AlertBook, ARestartRebuildsStatesFromTheFilesAndTellsOnlyAlertmanagersAgain
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].kind, TargetKind::kAlertmanager);
   EXPECT_EQ(due[0].notice.startsAt, kStart + minutes(3));
+}
+
+}  // namespace
+}  // namespace pv::server
+
+namespace pv::server {
+namespace {
+
+TEST(AlertBook, AlertsAwaitingDeliveryOutliveARestart) {
+  test::TempFolder dir;
+  const std::filesystem::path file = dir.path() / "alerts-queue.json";
+  AlertSettings hookOnly = targets();
+  hookOnly.Alertmanagers.clear();
+  {
+    AlertBook book;
+    ASSERT_TRUE(book.KeepQueueIn(file).ok());
+    book.QueueTest(hookOnly, kStart);
+    const std::vector<Delivery> due = book.TakeDue(kStart);
+    ASSERT_EQ(due.size(), 1u);
+    book.Finish(due[0].id, false, "answered 503", kStart);
+  }
+  AlertBook again;
+  ASSERT_TRUE(again.KeepQueueIn(file).ok());
+  EXPECT_EQ(again.Queued(), 1u);
+  EXPECT_TRUE(again.TakeDue(kStart + seconds(14)).empty()) << "its back-off is kept";
+  const std::vector<Delivery> due = again.TakeDue(kStart + kFirstRetryAfter);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].attempts, 1);
+  EXPECT_TRUE(due[0].notice.test);
+  EXPECT_EQ(due[0].notice.endsAt, kStart + kAlertValidFor);
+  again.Finish(due[0].id, true, "", kStart + kFirstRetryAfter);
+  AlertBook third;
+  ASSERT_TRUE(third.KeepQueueIn(file).ok());
+  EXPECT_EQ(third.Queued(), 0u) << "a delivered alert leaves the file";
+
+  // An invalid file is read as empty and kept aside at the first save.
+  std::ofstream(file) << "{not json";
+  AlertBook fresh;
+  ASSERT_TRUE(fresh.KeepQueueIn(file).ok());
+  EXPECT_EQ(fresh.Queued(), 0u);
+  fresh.QueueTest(hookOnly, kStart);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "alerts-queue.json.invalid"));
 }
 
 }  // namespace

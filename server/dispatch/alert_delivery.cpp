@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <map>
 
 #include "common/base/text.h"
@@ -151,9 +152,11 @@ void DeliverDueAlerts(ServerContext& ctx) {
   std::map<std::string, std::vector<const Delivery*>> byAlertmanager;
   for (const Delivery& d : due)
     if (d.kind == TargetKind::kAlertmanager) byAlertmanager[d.target].push_back(&d);
-  for (const auto& [id, group] : byAlertmanager) {
+  for (const auto& entry : byAlertmanager) {
+    const std::string& id = entry.first;
+    const std::vector<const Delivery*>& group = entry.second;
     auto t = std::find_if(settings.Alertmanagers.begin(), settings.Alertmanagers.end(),
-                          [&](const AlertmanagerTarget& a) { return a.ID == id; });
+                          [&id](const AlertmanagerTarget& a) { return a.ID == id; });
     std::string failure = "the target was removed";
     if (t != settings.Alertmanagers.end()) {
       std::vector<AlertNotice> notices;
