@@ -15,14 +15,18 @@ TestRequest ScheduledRequest(const Schedule& s) {
   r.port = s.Port;
   r.duration = s.Duration;
   r.schedule = s.ID;
+  r.streams = s.Streams;
   return r;
 }
 
 Result<Schedule> ScheduleFor(const ValidTest& test, const std::string& everyMinutes, JobTime now) {
   const std::string destinationAgent = test.destinationAgent ? test.destinationAgent->ID : std::string();
-  return MakeSchedule(std::string(TestTypeName(test.type)), test.source.ID, destinationAgent,
-                      destinationAgent.empty() ? test.host : std::string(), test.port,
-                      test.type == TestType::kSpeed ? std::to_string(test.seconds) : std::string(), everyMinutes, now);
+  Result<Schedule> made =
+      MakeSchedule(std::string(TestTypeName(test.type)), test.source.ID, destinationAgent,
+                   destinationAgent.empty() ? test.host : std::string(), test.port,
+                   test.type == TestType::kSpeed ? std::to_string(test.seconds) : std::string(), everyMinutes, now);
+  if (made.ok() && test.type == TestType::kSpeed && test.streams > 0) made->Streams = std::to_string(test.streams);
+  return made;
 }
 
 void RunDueSchedules(ServerContext& ctx, JobTime now) {

@@ -1,6 +1,8 @@
 // The check of a test request.
 #include "server/dispatch/test_request.h"
 
+#include "server/jobs/speed_figures.h"
+
 #include "common/base/text.h"
 
 namespace pv::server {
@@ -28,6 +30,13 @@ SpeedLength SpeedLengthOf(std::string_view text) {
   return {*seconds, ""};
 }
 
+Result<int> SpeedStreamsOf(std::string_view text) {
+  if (text.empty()) return 0;
+  const std::optional<std::int64_t> n = ParseDecimalInt(text);
+  if (!n || *n < 1 || *n > kMaxSpeedStreams) return Error{std::string(kStreamsRangeMessage), ErrorKind::kInvalid};
+  return static_cast<int>(*n);
+}
+
 Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Agent>& agents) {
   ValidTest test;
   test.type = request.type;
@@ -47,6 +56,9 @@ Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Age
   if (request.type == TestType::kSpeed) {
     if (!destination) return unknownAgent;
     test.seconds = SpeedLengthOf(request.duration).seconds;
+    Result<int> streams = SpeedStreamsOf(request.streams);
+    if (!streams.ok()) return streams.error();
+    test.streams = *streams;
     return test;
   }
   test.host = destination ? destination->FQDN : request.destination;

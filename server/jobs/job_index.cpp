@@ -139,7 +139,10 @@ bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> conte
     job.state = JobStateOf(info.State);
     if (std::optional<JobTime> t = ParseJobTime(info.Updated); t && info.Updated != kZeroJobTime) job.updated = t;
     job.rttMs = RttMilliseconds(info.RTT).value_or(-1);
-    if (job.kind == JobKind::kSpeed) job.bitsPerSecond = SpeedBitsPerSecond(info.Speed).value_or(-1);
+    if (job.kind == JobKind::kSpeed) {
+      job.bitsPerSecond = SpeedBitsPerSecond(info.Speed).value_or(-1);
+      job.cpuBound = CpuBoundOf(info.CPUBound);
+    }
     if (job.kind == JobKind::kConnect) job.port = RecordedPort(info.Port);
     job.reason = std::move(info.Reason);
   }

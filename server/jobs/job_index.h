@@ -15,6 +15,7 @@
 
 #include "server/jobs/job_record.h"
 #include "server/jobs/job_store.h"
+#include "server/jobs/speed_figures.h"
 
 namespace pv::server {
 
@@ -59,6 +60,7 @@ struct IndexedJob {
   double bitsPerSecond = -1;         // < 0: none (speed jobs only)
   std::string port;                  // connect: RecordedPort of the record; "" for the others
   std::string reason;                // the record's Reason: why it failed
+  CpuBound cpuBound = CpuBound::kNotMeasured;  // speed: the record's CPUBound
 };
 
 // Which jobs a listing takes. Empty texts and nullopt times take every job.

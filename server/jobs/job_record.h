@@ -54,6 +54,22 @@ struct JobInfo {
   // What crossed its schedule's thresholds, in words ("loss 5 % above 2 %"); empty when nothing
   // did, when the job failed, or when no threshold applies.
   std::string Degraded;
+  // A speed test with parallel streams (speed_figures.h); all empty for other jobs and for a speed
+  // test that asked for no stream count. Streams: the count asked ("4"); StreamBps: each stream's
+  // rate in bits per second, joined by ","; FetchProcessUs, FetchThreadUs, FetchWallUs: the fetching
+  // agent's CPU time of all its threads and of its busiest thread, and the time they cover (whole
+  // microseconds); SendProcessUs, SendThreadUs, SendWallUs: the same of the sending agent (empty
+  // when it reported none); CPUBound: "fetching", "sending" or "both" when that side's busiest
+  // thread used more than 90 % of a core, "no" otherwise.
+  std::string Streams;
+  std::string StreamBps;
+  std::string FetchProcessUs;
+  std::string FetchThreadUs;
+  std::string FetchWallUs;
+  std::string SendProcessUs;
+  std::string SendThreadUs;
+  std::string SendWallUs;
+  std::string CPUBound;
 };
 constexpr auto jsonFields(const JobInfo*) {
   using S = JobInfo;
@@ -63,7 +79,11 @@ constexpr auto jsonFields(const JobInfo*) {
                          json::field("RTT", &S::RTT), json::field("Speed", &S::Speed), json::field("Size", &S::Size),
                          json::field("Status", &S::Status), json::field("Updated", &S::Updated),
                          json::field("Reason", &S::Reason), json::field("Schedule", &S::Schedule),
-                         json::field("Degraded", &S::Degraded));
+                         json::field("Degraded", &S::Degraded), json::field("Streams", &S::Streams),
+                         json::field("StreamBps", &S::StreamBps), json::field("FetchProcessUs", &S::FetchProcessUs),
+                         json::field("FetchThreadUs", &S::FetchThreadUs), json::field("FetchWallUs", &S::FetchWallUs),
+                         json::field("SendProcessUs", &S::SendProcessUs), json::field("SendThreadUs", &S::SendThreadUs),
+                         json::field("SendWallUs", &S::SendWallUs), json::field("CPUBound", &S::CPUBound));
 }
 
 // `t` as RFC 3339 in the process's local offset ("Z" when it is zero), with the fraction of the
@@ -81,7 +101,7 @@ using JobTime = std::chrono::sys_time<std::chrono::microseconds>;
 // the sixth dropped; nullopt when the text is not one.
 std::optional<JobTime> ParseJobTime(std::string_view text);
 
-// The file form: compact JSON, all fifteen members in order, < > & escaped. Thread-safe.
+// The file form: compact JSON, all twenty-four members in order, < > & escaped. Thread-safe.
 std::string EncodeJobInfo(const JobInfo& job);
 
 // Reads a job file leniently into `out`: member names matched without regard to case, other

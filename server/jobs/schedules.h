@@ -34,6 +34,7 @@ struct Schedule {
   std::string PauseReason;  // why it paused itself; empty when paused by a user or running
   std::string LastRun;      // RFC 3339; empty before the first run
   std::string NextRun;      // RFC 3339
+  std::string Streams;      // speed: parallel streams (1 to 16); empty: not asked
 };
 constexpr auto jsonFields(const Schedule*) {
   using S = Schedule;
@@ -43,7 +44,7 @@ constexpr auto jsonFields(const Schedule*) {
                          field("Port", &S::Port), field("Duration", &S::Duration),
                          field("EveryMinutes", &S::EveryMinutes), field("Paused", &S::Paused),
                          field("PauseReason", &S::PauseReason), field("LastRun", &S::LastRun),
-                         field("NextRun", &S::NextRun));
+                         field("NextRun", &S::NextRun), field("Streams", &S::Streams));
 }
 
 struct ScheduleFile {

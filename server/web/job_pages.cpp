@@ -32,6 +32,9 @@ JobRow JobRowOf(JobInfo job, const std::vector<Agent>& agents) {
   row.RTTText = shown(row.RTT, RttMilliseconds(row.RTT), [&](double ms) { return RttText(kind, ms); });
   row.SpeedText = shown(row.Speed, SpeedBitsPerSecond(row.Speed), [](double v) { return ThroughputText(v); });
   row.SizeText = shown(row.Size, SizeBytes(row.Size), [](double v) { return SizeText(v); });
+  row.CpuBoundText = CpuBoundText(CpuBoundOf(row.CPUBound));
+  row.StreamsText = StreamsText(row);
+  row.CpuText = CpuText(row);
   if (kind != JobKind::kOther && !row.Source.empty() && !row.Destination.empty())
     row.HistoryLink = HistoryLink(TargetOf(kind, {row.Source, row.Destination}, RecordedPort(row.Port), agents));
   return row;
@@ -60,7 +63,8 @@ EnteredForm takeForm(Session& session) {
       if (eq != std::string::npos) form.fields.emplace(f.substr(0, eq), f.substr(eq + 1));
     }
     entered = {form.Get("testType"), form.Get("Source"), form.Get("destchk"), form.Get("DestinationAgent"),
-               form.Get("DestinationCustom"), form.Get("port"), form.Get("duration"), form.Get("repeat")};
+               form.Get("DestinationCustom"), form.Get("port"), form.Get("duration"), form.Get("repeat"),
+               form.Get("streams")};
   }
   session.values.erase(it);
   return entered;
@@ -85,7 +89,10 @@ TestRequest formRequest(TestType type, const Form& form, const http::Request& r)
     req.destination = form.Get("DestinationCustom");
   }
   if (type == TestType::kConnect) req.port = form.Get("port");
-  if (type == TestType::kSpeed) req.duration = form.Get("duration");
+  if (type == TestType::kSpeed) {
+    req.duration = form.Get("duration");
+    req.streams = form.Get("streams");
+  }
   req.actingUser = actingUser(r);
   return req;
 }

@@ -24,6 +24,10 @@ struct JobRow : JobInfo {
   std::string SpeedText;
   std::string SizeText;
   std::string HistoryLink;
+  // Speed with streams (SpeedFigureTexts): the flag beside the rate, each stream, both sides' CPU.
+  std::string CpuBoundText;
+  std::string StreamsText;
+  std::string CpuText;
 };
 constexpr auto jsonFields(const JobRow*) {
   using R = JobRow;
@@ -36,7 +40,8 @@ constexpr auto jsonFields(const JobRow*) {
                          field<R, T>("Status", &R::Status), field<R, T>("Updated", &R::Updated),
                          field<R, T>("Reason", &R::Reason), field<R, T>("RTTText", &R::RTTText),
                          field<R, T>("SpeedText", &R::SpeedText), field<R, T>("SizeText", &R::SizeText),
-                         field<R, T>("HistoryLink", &R::HistoryLink));
+                         field<R, T>("HistoryLink", &R::HistoryLink), field<R, T>("CpuBoundText", &R::CpuBoundText),
+                         field<R, T>("StreamsText", &R::StreamsText), field<R, T>("CpuText", &R::CpuText));
 }
 
 // The row of a stored record: its values for people (a text that does not read as a value is
@@ -86,6 +91,7 @@ struct EnteredForm {
   std::string port;
   std::string duration;
   std::string repeat;
+  std::string streams;
 };
 constexpr auto jsonFields(const EnteredForm*) {
   using S = EnteredForm;
@@ -93,7 +99,8 @@ constexpr auto jsonFields(const EnteredForm*) {
   return std::make_tuple(field("testType", &S::testType), field("Source", &S::Source), field("destchk", &S::destchk),
                          field("DestinationAgent", &S::DestinationAgent),
                          field("DestinationCustom", &S::DestinationCustom), field("port", &S::port),
-                         field("duration", &S::duration), field("repeat", &S::repeat));
+                         field("duration", &S::duration), field("repeat", &S::repeat),
+                         field("streams", &S::streams));
 }
 
 // The session value that carries a refused form's fields ("name=value" texts) to the next
