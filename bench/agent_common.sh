@@ -62,13 +62,14 @@ rest() {
     "${data[@]}" "${agent_base[$name]}$path"
 }
 
-# speed_test FETCHER SENDER SENDER_BASE SECONDS: FETCHER fetches SECONDS of test data from agent
-# SENDER at SENDER_BASE (as the fetcher reaches it); prints the completed record (one JSON line).
+# speed_test FETCHER SENDER SENDER_BASE SECONDS [STREAMS]: FETCHER fetches SECONDS of test data from
+# agent SENDER at SENDER_BASE (as the fetcher reaches it), in STREAMS parallel streams when given;
+# prints the completed record (one JSON line).
 speed_test() {
-  local fetcher="$1" sender="$2" sbase="$3" seconds="$4" uuid answer
+  local fetcher="$1" sender="$2" sbase="$3" seconds="$4" streams="${5:-}" uuid answer
   answer="$(rest "$fetcher" POST /rest/v1/speed \
-    "$(jq -cn --arg h "$sbase/rest/v1/testdata?seconds=$seconds" --arg t "${agent_token[$sender]}" \
-      '{hostname: $h, AuthToken: $t}')")"
+    "$(jq -cn --arg h "$sbase/rest/v1/testdata?seconds=$seconds" --arg t "${agent_token[$sender]}" --arg n "$streams" \
+      '{hostname: $h, AuthToken: $t} + (if $n == "" then {} else {streams: ($n | tonumber)} end)')")"
   uuid="$(jq -r '.uuid // empty' <<<"$answer")"
   [ -n "$uuid" ] || die "speed test did not start: $answer"
   for _ in $(seq $((seconds * 10 + 900))); do

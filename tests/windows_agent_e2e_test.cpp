@@ -3,6 +3,8 @@
 
 #include <regex>
 
+#include "common/secrets/test_data_ticket.h"
+
 #include "tests/agent_process.h"
 
 namespace pv::test {
@@ -33,6 +35,15 @@ TEST_P(WindowsAndLinuxAgents, SpeedTestCompletesWithTheSameRecord) {
   ASSERT_TRUE(std::regex_match(result, m, kItems)) << result;
   EXPECT_GT(std::stoll(m[2]), 1024);
   EXPECT_NE(sending.Stdout().find("Testing for 2 seconds with Test Data\n"), std::string::npos) << sending.Stdout();
+
+  // Two streams under a ticket for two: each platform reads its own CPU time and sends it on.
+  std::string streams = RunSpeedTest(measuring, sending.url("/rest/v1/testdata?seconds=1"),
+                                     MintTestDataTicket(sending.AuthToken(), 1, 2, TicketClock::now()), ",\"streams\":2");
+  static const std::regex kStreams(
+      ".*\"Data Size\",\"status\":\"success\".*,\"streams\":2,\"stream_bps\":\\[\\d+,\\d+\\],.*"
+      "\"fetch_thread_us\":([1-9]\\d*),\"fetch_wall_us\":\\d+,\"send_process_us\":\\d+,\"send_thread_us\":([1-9]\\d*),"
+      "\"send_wall_us\":\\d+,\"cpu_bound\":(true|false),.*\n");
+  EXPECT_TRUE(std::regex_match(streams, kStreams)) << streams;
 
   // Both agents still answer after the test: neither died on the way out of it.
   EXPECT_EQ(Call({.url = windowsAgent.url("/info")}).status, 200);

@@ -134,26 +134,39 @@ std::string CSVField(std::string_view text) {
   return out;
 }
 
-std::string JobCSVLine(const JobInfo& j, bool allColumns) {
+namespace {
+
+// Each stream's rate, ";" between them, so that the cell needs no quotes.
+std::string streamRates(const JobInfo& j) {
+  std::string out;
+  for (std::int64_t r : StreamRates(j)) out += (out.empty() ? "" : ";") + std::to_string(r);
+  return out;
+}
+
+}  // namespace
+
+std::string JobCSVLine(const JobInfo& j, bool allColumns, bool withStreams) {
   auto value = [](std::optional<double> v, bool whole) {
     if (!v) return std::string();
     return whole ? std::to_string(std::llround(*v)) : number(*v);
   };
   const bool digits = !j.Duration.empty() && j.Duration.find_first_not_of("0123456789") == std::string::npos;
-  const std::string fields[] = {
+  std::vector<std::string> fields = {
       j.ID, j.Type, j.State, j.Source, j.Destination, RecordedPort(j.Port), digits ? j.Duration : "",
       value(RttMilliseconds(j.RTT), false), value(SpeedBitsPerSecond(j.Speed), true), value(SizeBytes(j.Size), true),
       j.Status, j.Updated == kZeroJobTime ? "" : j.Updated, j.Reason};
-  std::string line;
-  for (const std::string& f : fields) {
-    if (&f != fields) line += ',';
-    line += CSVField(f);
-  }
   if (allColumns) {
     const std::optional<std::int32_t> step = ResolutionMicros(j.Resolution);
-    const std::string more[] = {j.Degraded, j.Count, j.Interval, j.Sent, j.Received, j.Loss, j.Min, j.Avg, j.Max,
-                                j.Mdev, j.RTTs, j.Clock, step ? std::to_string(*step) : "", j.ConnectUs, j.Failures};
-    for (const std::string& f : more) line += "," + CSVField(f);
+    fields.insert(fields.end(), {j.Degraded, j.Count, j.Interval, j.Sent, j.Received, j.Loss, j.Min, j.Avg, j.Max,
+                                 j.Mdev, j.RTTs, j.Clock, step ? std::to_string(*step) : "", j.ConnectUs, j.Failures});
+  }
+  if (withStreams)
+    fields.insert(fields.end(), {j.Streams, streamRates(j), j.FetchProcessUs, j.FetchThreadUs, j.FetchWallUs,
+                                 j.SendProcessUs, j.SendThreadUs, j.SendWallUs, j.CPUBound});
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += ',';
+    line += CSVField(fields[i]);
   }
   return line + "\r\n";
 }
@@ -199,10 +212,13 @@ http::Handler JobsCSV(const JobIndex& index, const KVStore& store) {
     ExportQuery query;
     JobSelection selection;
     if (!selectFor(w, r, index, query, selection)) return;
+    const std::vector<JobInfo> jobs = ReadSelection(store, selection);
+    const bool withStreams = std::any_of(jobs.begin(), jobs.end(), [](const JobInfo& j) { return !j.Streams.empty(); });
     std::string out = std::string(kJobsCSVHeader);
     if (query.allColumns) out += "," + std::string(kJobsCSVMoreColumns);
+    if (withStreams) out += std::string(kJobsCSVStreamColumns);
     out += "\r\n";
-    for (const JobInfo& j : ReadSelection(store, selection)) out += JobCSVLine(j, query.allColumns);
+    for (const JobInfo& j : jobs) out += JobCSVLine(j, query.allColumns, withStreams);
     w.header().set("Content-Type", "text/csv; charset=utf-8");
     w.header().set("Content-Disposition", "attachment; filename=\"jobs.csv\"");
     w.write(out);

@@ -53,15 +53,23 @@ inline constexpr std::string_view kJobsCSVHeader =
 inline constexpr std::string_view kJobsCSVMoreColumns =
     "Degraded,Count,Interval (s),Sent,Received,Loss (%),Min (ms),Avg (ms),Max (ms),Mdev (ms),RTTs (ms),Clock,"
     "Resolution (us),Connect (us),Failures";
+// The columns added after those when any job of the export is a speed test with streams.
+inline constexpr std::string_view kJobsCSVStreamColumns =
+    ",Streams,Stream speeds (bps),Fetching CPU (us),Fetching busiest thread (us),Fetching wall (us),"
+    "Sending CPU (us),Sending busiest thread (us),Sending wall (us),CPU-bound";
 
 // One job as a CSV line (CRLF at its end): the port of a connect test when recorded, the speed
 // test's seconds, the RTT in milliseconds, the throughput in bits per second and the size in
 // bytes as numbers (the binary multiples of the record's size resolved), the time as recorded
 // ("" for a record not stamped yet); a cell with nothing measured or not applicable is empty.
 // A probe series' RTTs are its probes' milliseconds joined by blanks, "lost" for a lost probe.
-std::string JobCSVLine(const JobInfo& job, bool allColumns = false);
+// `withStreams` adds the kJobsCSVStreamColumns after those: the stream count, each stream's rate
+// (separated by ";"), both agents' CPU figures in microseconds and the CPU-bound flag
+// ("fetching", "sending", "both", "no"); empty cells for a job without them.
+std::string JobCSVLine(const JobInfo& job, bool allColumns = false, bool withStreams = false);
 
-// GET /rest/v1/jobs.csv: kJobsCSVHeader, then one JobCSVLine per job, as a download
+// GET /rest/v1/jobs.csv: kJobsCSVHeader (with kJobsCSVStreamColumns when any of its jobs has
+// Streams: an export without such jobs is as it was before streams), then one JobCSVLine per job, as a download
 // "jobs.csv"; the total in "X-Total-Count".
 http::Handler JobsCSV(const JobIndex& index, const KVStore& store);
 

@@ -67,8 +67,13 @@ void TestSpeedPost(ServerContext& ctx, http::ResponseWriter& w, http::Request& r
   request.source = input.SourceAgentID;
   request.destinationAgent = r.vars["AgentID"];
   request.duration = input.duration;
+  request.streams = input.streams;
   request.actingUser = http::BasicAuth(r).username;
   Result<ValidTest> test = ValidateTest(request, ctx.config.Agents());
+  if (!test.ok() && test.message() == kStreamsRangeMessage) {
+    http::Error(w, test.message(), 400);
+    return;
+  }
   if (!test.ok()) {
     w.writeHeader(404);
     return;

@@ -17,11 +17,12 @@ struct SpeedInputs {
   std::string SourceAgentID;
   std::string duration;
   std::string comment;
+  std::string streams;  // parallel streams, as text like "duration"; left out: the contract's one stream
 };
 constexpr auto jsonFields(const SpeedInputs*) {
   using S = SpeedInputs;
   return std::make_tuple(json::field("SourceAgentID", &S::SourceAgentID), json::field("duration", &S::duration),
-                         json::field("comment", &S::comment));
+                         json::field("comment", &S::comment), json::field("streams", &S::streams));
 }
 
 // POST "/rest/v1/ping/{AgentID}": pings the body's "hostname" from the server (2-second window)

@@ -7,6 +7,7 @@
 #include "common/base/base64.h"
 #include "common/base/process_log.h"
 #include "common/base/uuid.h"
+#include "server/dispatch/test_request.h"
 #include "server/jobs/job_files.h"
 #include "server/testing/server_test_kit.h"
 
@@ -68,6 +69,28 @@ TEST(RestSpeed, StartsWithTheOneLengthRuleAndReadsBackByReference) {
     EXPECT_EQ(read.JobID, made.JobID);
   }
   EXPECT_EQ(ctx.speedTests.Size(), std::size(cases));
+}
+
+TEST(RestSpeed, StreamsOutOfTheirRuleAre400AndAStreamsTestKeepsItsCount) {
+  test::TestServer server({{.ID = "1", .FQDN = "127.0.0.1", .Port = "1"}, {.ID = "2", .FQDN = "127.0.0.1", .Port = "1"}});
+  ServerContext& ctx = *server.ctx;
+  for (const char* bad : {"0", "17", "x"}) {
+    http::ResponseRecorder w;
+    http::Request r = jsonRequest("POST", "/rest/v1/speed/2",
+                                  std::string(R"({"SourceAgentID":"1","duration":"5","streams":")") + bad + "\"}", "AgentID", "2");
+    TestSpeedPost(ctx, w, r);
+    EXPECT_EQ(w.status, 400) << bad;
+    EXPECT_EQ(w.body, std::string(kStreamsRangeMessage) + "\n");
+  }
+  EXPECT_EQ(ctx.speedTests.Size(), 0u);
+  http::ResponseRecorder w;
+  http::Request r = jsonRequest("POST", "/rest/v1/speed/2", R"({"SourceAgentID":"1","duration":"5","streams":"4"})",
+                                "AgentID", "2");
+  TestSpeedPost(ctx, w, r);
+  ASSERT_EQ(w.status, 200) << w.body;
+  SpeedTestStruct made = decoded(w.body);
+  EXPECT_EQ(w.body.find("streams"), std::string::npos) << "the answer is the request record as before";
+  EXPECT_EQ(ReadJob(ctx.store, KeyFromJobID(made.JobID)).job.Streams, "4");
 }
 
 TEST(RestSpeed, AnUnknownAgentAnswers404AndStartsNothing) {

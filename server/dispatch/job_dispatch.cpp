@@ -8,6 +8,7 @@
 #include "common/base/text.h"
 #include "common/base/uuid.h"
 #include "common/secrets/test_data_ticket.h"
+#include "server/jobs/speed_figures.h"
 #include "server/dispatch/agent_client.h"
 #include "server/jobs/job_files.h"
 #include "server/jobs/job_results.h"
@@ -248,6 +249,7 @@ Result<SpeedTestStruct> StartTest(ServerContext& ctx, const ValidTest& test, std
   request.FetchingAgent = *test.destinationAgent;
   request.State = JobStateText(JobState::kPending);
   request.Duration = std::to_string(test.seconds);
+  request.Streams = test.streams;
   SpeedTestStruct listed = ctx.speedTests.Add(std::move(request));
   if (!ctx.dispatcher.Submit(listed.FetchingAgent.ID, [&ctx, report, listed, schedule = test.schedule] {
         report(TestSpeed(ctx, listed, schedule));
@@ -281,6 +283,7 @@ DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request, co
     const std::string key = request.FetchingAgent.ID + "/" + NewUUID();
     JobInfo job = FailedSpeedJob(key, request, reason, ctx.Now());
     job.Schedule = schedule;
+    if (request.Streams > 0) job.Streams = std::to_string(request.Streams);
     DispatchOutcome outcome = stored(ctx, key, job, reason);
     if (outcome.jobID.empty()) outcome.failure = reason + "; " + outcome.failure;
     ctx.speedTests.SetOutcome(request.uuid, "failed", outcome.jobID, outcome.failure);
@@ -294,17 +297,23 @@ DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request, co
   if (!sendingToken) return failed("the sending agent's stored token is not readable");
 
   const Agent& sender = request.SourceAgent;
-  // The fetching agent gets a ticket for this one stream, never the sending agent's token.
-  const std::string ticket =
-      sendingToken->empty()
-          ? std::string()
-          : MintTestDataTicket(*sendingToken, ParseDecimalInt(request.Duration).value_or(1), ctx.Now());
+  // The fetching agent gets a ticket for this one stream (or for each of its streams once), never
+  // the sending agent's token.
+  const std::int64_t seconds = ParseDecimalInt(request.Duration).value_or(1);
+  const std::string ticket = sendingToken->empty() ? std::string()
+                             : request.Streams > 0 ? MintTestDataTicket(*sendingToken, seconds, request.Streams, ctx.Now())
+                                                   : MintTestDataTicket(*sendingToken, seconds, ctx.Now());
   AgentCall call;
   call.method = "POST";
   call.path = "/rest/v1/speed";
   call.body = AgentCallBody({{"hostName", "https://" + sender.FQDN + ":" + sender.Port +
                                               "/rest/v1/testdata?seconds=" + request.Duration},
                              {"AuthToken", ticket}});
+  // The stream count is a number member after the contract's; a test without one sends none.
+  if (request.Streams > 0) {
+    call.body.pop_back();
+    call.body += ",\"streams\":" + std::to_string(request.Streams) + "}";
+  }
   call.bearerToken = *fetchingToken;
   call.limit = kSpeedCallLimit;
   call.cancel = &ctx.stopping;
@@ -322,6 +331,7 @@ DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request, co
   ctx.pendingSince.Note(key, ToJobTime(ctx.Now()));
   JobInfo pending = PendingSpeedJob(key, request);
   pending.Schedule = schedule;
+  if (request.Streams > 0) pending.Streams = std::to_string(request.Streams);
   DispatchOutcome outcome = stored(ctx, key, pending);
   ctx.speedTests.SetOutcome(request.uuid,
                             !outcome.failure.empty() ? "failed"
@@ -366,7 +376,10 @@ PollReport GetJobResult(ServerContext& ctx, JobInfo job) {
     return {PollResult::kAnswered, job.Reason};
   }
   if (ApplyPollAnswer(job, result, decoded, ctx.Now()) == PollOutcome::kWrite) {
-    if (!AwaitsResult(JobStateOf(job.State))) job.Degraded = degradedFor(ctx, job);
+    if (!AwaitsResult(JobStateOf(job.State))) {
+      ApplySpeedFigures(job, answer.body);
+      job.Degraded = degradedFor(ctx, job);
+    }
     updateJob(ctx, job);
   }
   return {PollResult::kAnswered, ""};

@@ -24,15 +24,17 @@ class StandInAgent {
  public:
   StandInAgent(const std::filesystem::path& dir, const std::string& name, bool reachable) {
     auto started = test::StartLoopbackHttps(dir, name, [this, reachable](http::ResponseWriter& w, http::Request& r) {
-      std::string reference;
+      std::string reference, result;
       Result<http::Body> body = r.readBody(1 << 16);
       {
         std::lock_guard lock(mu_);
         paths_.push_back(r.method + " " + r.path);
         bodies_.push_back(body.ok() ? body->data : "");
         reference = reference_;
+        result = result_;
       }
       if (!reachable) return w.abort();
+      if (r.method == "GET" && !result.empty()) return (void)w.write(result);
       w.write(R"({"state":"pending","uuid":")" + reference + "\"}");
     });
     EXPECT_TRUE(started.ok()) << started.message();
@@ -46,6 +48,11 @@ class StandInAgent {
     std::lock_guard lock(mu_);
     reference_ = std::move(r);
   }
+  // What polls (GET) are answered with from now on.
+  void answerResult(std::string body) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(body);
+  }
   std::vector<std::string> paths() {
     std::lock_guard lock(mu_);
     return paths_;
@@ -58,7 +65,7 @@ class StandInAgent {
  private:
   std::mutex mu_;
   std::vector<std::string> paths_, bodies_;
-  std::string reference_;
+  std::string reference_, result_;
   std::unique_ptr<HttpsServer> server_;
 };
 
@@ -103,17 +110,27 @@ TEST(SpeedDispatch, AReferenceThatIsNotAUUIDGivesAFailedJobAndNoFolder) {
   EXPECT_EQ(ctx.index.Pending(), std::vector<std::string>{"1/" + reference});
 }
 
+// A server whose clock stands at `minted`, with a fetching agent "1" and a sending agent "2" that
+// stand in on loopback.
+struct SpeedPair {
+  test::TestServer server;
+  ServerContext& ctx = *server.ctx;
+  const std::chrono::system_clock::time_point minted{std::chrono::seconds(1'800'000'000)};
+  StandInAgent fetching{server.folder.path(), "f", true}, sending{server.folder.path(), "s", true};
+
+  explicit SpeedPair(const std::string& reference) {
+    ctx.now = [at = minted] { return at; };
+    fetching.answerReference(reference);
+    ctx.config.Install(Configuration{.Agents = std::vector<Agent>{fetching.record("1", ctx), sending.record("2", ctx)}},
+                       "", ConfigFileState::kRead);
+  }
+};
+
 // The fetching agent is handed a ticket for the one stream of the test, which the sending
 // agent's token verifies, and never that token.
 TEST(SpeedDispatch, TheFetchingAgentGetsATicketForTheStreamNotTheSendingAgentsToken) {
-  test::TestServer server;
-  ServerContext& ctx = *server.ctx;
-  const auto minted = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  ctx.now = [minted] { return minted; };
-  StandInAgent fetching(server.folder.path(), "f", true), sending(server.folder.path(), "s", true);
-  fetching.answerReference(NewUUID());
-  ctx.config.Install(Configuration{.Agents = std::vector<Agent>{fetching.record("1", ctx), sending.record("2", ctx)}},
-                     "", ConfigFileState::kRead);
+  SpeedPair pair(NewUUID());
+  auto& [server, ctx, minted, fetching, sending] = pair;
   Result<ValidTest> test = ValidateTest({.type = TestType::kSpeed, .source = "2", .destinationAgent = "1",
                                          .duration = "7"}, ctx.config.Agents());
   ASSERT_TRUE(test.ok());
@@ -131,6 +148,51 @@ TEST(SpeedDispatch, TheFetchingAgentGetsATicketForTheStreamNotTheSendingAgentsTo
   EXPECT_EQ(ticket->expires, 1'800'000'000 + kTestDataTicketLifetime.count());
   EXPECT_FALSE(CheckTestDataTicket(call.AuthToken, "token-1", 7, minted).ok()) << "the fetching agent's own";
   EXPECT_TRUE(sending.paths().empty()) << "the server never calls the sending agent";
+}
+
+// A test with streams asks the fetching agent for them with a ticket for that many streams; its
+// result brings each stream and both agents' CPU figures into the job.
+TEST(SpeedDispatch, StreamsAreAskedForWithTheirTicketAndTheirFiguresReachTheJob) {
+  const std::string reference = NewUUID();
+  SpeedPair pair(reference);
+  auto& [server, ctx, minted, fetching, sending] = pair;
+  Result<ValidTest> test = ValidateTest({.type = TestType::kSpeed, .source = "2", .destinationAgent = "1",
+                                         .duration = "5", .streams = "4"}, ctx.config.Agents());
+  ASSERT_TRUE(test.ok());
+  EXPECT_EQ(test->streams, 4);
+  ASSERT_TRUE(StartTest(ctx, *test).ok());
+  ctx.dispatcher.WaitIdle();
+  ASSERT_EQ(fetching.bodies().size(), 1u);
+  const std::string body = fetching.bodies()[0];
+  EXPECT_TRUE(body.ends_with("\",\"streams\":4}")) << body;
+  RequestInput call;
+  (void)json::DecodeLenient(body, call);
+  EXPECT_TRUE(CheckTestDataTicket(call.AuthToken, "token-2", 5, {4, 3}, minted).ok()) << call.AuthToken;
+  EXPECT_FALSE(CheckTestDataTicket(call.AuthToken, "token-2", 5, minted).ok()) << "not a one-stream ticket";
+  EXPECT_EQ(ReadJob(ctx.store, "1/" + reference).job.Streams, "4");
+
+  fetching.answerResult(
+      R"({"uri":"x","state":"complete","uuid":")" + reference +
+      R"(","AuthToken":"","Data":[{"type":"RTT","status":"success","unit":"ms","value":"1"},)"
+      R"({"type":"Throughput","status":"success","unit":"Bps","value":"9600000000"},)"
+      R"({"type":"Data Size","status":"success","unit":"KB","value":"5859375"}],"streams":4,)"
+      R"("stream_bps":[2400000000,2410000000,2390000000,2400000000],"stream_bytes":[1,2,3,4],)"
+      R"("fetch_process_us":9000000,"fetch_thread_us":4950000,"fetch_wall_us":5000000,)"
+      R"("send_process_us":8000000,"send_thread_us":null,"send_wall_us":null,"cpu_bound":true,)"
+      R"("cpu_bound_side":"fetching"})");
+  ProcessPendingJobs(ctx);
+  ctx.dispatcher.WaitIdle();
+  JobInfo done = ReadJob(ctx.store, "1/" + reference).job;
+  EXPECT_EQ(done.State, "complete");
+  EXPECT_EQ(done.Speed, "9.6 Gbps") << "the contract's items carry the total";
+  EXPECT_EQ(done.Streams, "4");
+  EXPECT_EQ(done.StreamBps, "2400000000,2410000000,2390000000,2400000000");
+  EXPECT_EQ(done.FetchProcessUs, "9000000");
+  EXPECT_EQ(done.FetchThreadUs, "4950000");
+  EXPECT_EQ(done.FetchWallUs, "5000000");
+  EXPECT_EQ(done.SendProcessUs, "8000000");
+  EXPECT_EQ(done.SendThreadUs, "") << "null: not reported";
+  EXPECT_EQ(done.CPUBound, "fetching");
 }
 
 TEST(JobProcessor, PollsEveryAgentInOrderAndCallsAnUnreachableOneOncePerRun) {

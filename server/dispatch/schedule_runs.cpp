@@ -21,6 +21,7 @@ TestRequest ScheduledRequest(const Schedule& s) {
   r.schedule = s.ID;
   r.count = s.Count;
   r.interval = s.Interval;
+  r.streams = s.Streams;
   return r;
 }
 
@@ -39,6 +40,7 @@ Result<Schedule> ScheduleFor(const ValidTest& test, const std::string& everyMinu
   s->MinSpeed = std::string(TrimSpace(limits.minSpeed));
   s->Count = test.series.count;
   s->Interval = test.series.interval;
+  if (test.type == TestType::kSpeed && test.streams > 0) s->Streams = std::to_string(test.streams);
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include "server/jobs/speed_figures.h"
 
 #include "common/base/text.h"
 
@@ -73,6 +74,13 @@ std::chrono::milliseconds SeriesSpan(const SeriesAsk& series) {
   return std::chrono::milliseconds(std::llround(static_cast<double>(*count - 1) * interval * 1000));
 }
 
+Result<int> SpeedStreamsOf(std::string_view text) {
+  if (text.empty()) return 0;
+  const std::optional<std::int64_t> n = ParseDecimalInt(text);
+  if (!n || *n < 1 || *n > kMaxSpeedStreams) return Error{std::string(kStreamsRangeMessage), ErrorKind::kInvalid};
+  return static_cast<int>(*n);
+}
+
 Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Agent>& agents) {
   ValidTest test;
   test.type = request.type;
@@ -92,6 +100,9 @@ Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Age
   if (request.type == TestType::kSpeed) {
     if (!destination) return unknownAgent;
     test.seconds = SpeedLengthOf(request.duration).seconds;
+    Result<int> streams = SpeedStreamsOf(request.streams);
+    if (!streams.ok()) return streams.error();
+    test.streams = *streams;
     return test;
   }
   test.host = destination ? destination->FQDN : request.destination;

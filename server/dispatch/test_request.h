@@ -32,6 +32,7 @@ struct TestRequest {
   std::string schedule;          // the schedule it is a run of; empty for a one-off test
   std::string count;             // ping and connect: probes in a series; empty for one probe
   std::string interval;          // seconds between a series' probes; empty for the default
+  std::string streams;           // speed: parallel streams, as text; empty: not asked (the contract's test)
 };
 
 // The length of speed tests, in whole seconds.
@@ -82,13 +83,20 @@ struct ValidTest {
   std::string actingUser;
   std::string schedule;
   SeriesAsk series;                     // ping and connect
+  int streams = 0;                      // speed: 1 to 16 parallel streams; 0: not asked
 };
+
+// The rule for a speed test's parallel streams: empty (not asked) gives 0; otherwise a decimal
+// integer from 1 to 16. Error (kInvalid): kStreamsRangeMessage.
+inline constexpr std::string_view kStreamsRangeMessage = "Invalid streams: a whole number from 1 to 16 is allowed";
+Result<int> SpeedStreamsOf(std::string_view text);
 
 // Checks `request` against the registry `agents`, each agent found by FindAgent (the last one
 // with the ID). Errors (kInvalid), in the order they are checked: "Invalid port" (connect: a
 // port that is not a decimal integer), "Invalid Source or Destination" (the source agent, a
 // named destination agent, or for speed either agent, is not registered), then the series of a
-// ping or connect test (SeriesAskOf; a speed test's count is not read).
+// ping or connect test (SeriesAskOf; a speed test's count is not read); kStreamsRangeMessage (a
+// speed test's streams).
 Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Agent>& agents);
 
 }  // namespace pv::server

@@ -29,6 +29,22 @@ TEST(SpeedLength, OneRuleFromOneToThirty) {
   }
 }
 
+TEST(SpeedStreams, NotAskedOrOneToSixteen) {
+  for (auto [text, streams] : {std::pair{"", 0}, {"1", 1}, {"4", 4}, {"16", 16}, {"+3", 3}}) {
+    Result<int> got = SpeedStreamsOf(text);
+    ASSERT_TRUE(got.ok()) << text;
+    EXPECT_EQ(*got, streams) << text;
+  }
+  for (const char* bad : {"0", "17", "-1", "2.5", "four", " 4"}) {
+    EXPECT_EQ(SpeedStreamsOf(bad).message(), kStreamsRangeMessage) << bad;
+  }
+  const std::vector<Agent> agents{{.ID = "1"}, {.ID = "2"}};
+  EXPECT_EQ(ValidateTest({.type = TestType::kSpeed, .source = "1", .destinationAgent = "2", .duration = "5",
+                          .streams = "17"}, agents).message(), kStreamsRangeMessage);
+  EXPECT_EQ(ValidateTest({.type = TestType::kSpeed, .source = "1", .destinationAgent = "2", .duration = "5"}, agents)
+                ->streams, 0);
+}
+
 TEST(ValidateTest, FindsTheLastAgentWithTheIDAndChecksInOrder) {
   const std::vector<Agent> agents{{.ID = "1", .Name = "old", .FQDN = "old.example"},
                                   {.ID = "2", .FQDN = "two.example"},

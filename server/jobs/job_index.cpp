@@ -171,7 +171,10 @@ bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> conte
     job.maxMs = number(info.Max);
     job.resolutionUs = ResolutionMicros(info.Resolution).value_or(0);
     job.degraded = std::move(info.Degraded);
-    if (job.kind == JobKind::kSpeed) job.bitsPerSecond = SpeedBitsPerSecond(info.Speed).value_or(-1);
+    if (job.kind == JobKind::kSpeed) {
+      job.bitsPerSecond = SpeedBitsPerSecond(info.Speed).value_or(-1);
+      job.cpuBound = CpuBoundOf(info.CPUBound);
+    }
     if (job.kind == JobKind::kConnect) job.port = RecordedPort(info.Port);
     job.reason = std::move(info.Reason);
     job.scheduled = !info.Schedule.empty();

@@ -15,6 +15,7 @@
 
 #include "server/jobs/job_record.h"
 #include "server/jobs/job_store.h"
+#include "server/jobs/speed_figures.h"
 
 namespace pv::server {
 
@@ -72,6 +73,7 @@ struct IndexedJob {
   // The step of the agent's clock in µs (the record's Resolution); 0 when it did not say.
   std::int32_t resolutionUs = 0;
   bool scheduled = false;            // a run of a schedule (the record names one)
+  CpuBound cpuBound = CpuBound::kNotMeasured;  // speed: the record's CPUBound
 };
 
 // Which jobs a listing takes. Empty texts and nullopt times take every job.

@@ -76,6 +76,22 @@ struct JobInfo {
   std::string ConnectUs;
   // A connect series: the failed connects by reason ("3 refused, 1 timed out"); empty otherwise.
   std::string Failures;
+  // A speed test with parallel streams (speed_figures.h); all empty for other jobs and for a speed
+  // test that asked for no stream count. Streams: the count asked ("4"); StreamBps: each stream's
+  // rate in bits per second, joined by ","; FetchProcessUs, FetchThreadUs, FetchWallUs: the fetching
+  // agent's CPU time of all its threads and of its busiest thread, and the time they cover (whole
+  // microseconds); SendProcessUs, SendThreadUs, SendWallUs: the same of the sending agent (empty
+  // when it reported none); CPUBound: "fetching", "sending" or "both" when that side's busiest
+  // thread used more than 90 % of a core, "no" otherwise.
+  std::string Streams;
+  std::string StreamBps;
+  std::string FetchProcessUs;
+  std::string FetchThreadUs;
+  std::string FetchWallUs;
+  std::string SendProcessUs;
+  std::string SendThreadUs;
+  std::string SendWallUs;
+  std::string CPUBound;
 };
 constexpr auto jsonFields(const JobInfo*) {
   using S = JobInfo;
@@ -91,7 +107,11 @@ constexpr auto jsonFields(const JobInfo*) {
                          json::field("Min", &S::Min), json::field("Avg", &S::Avg), json::field("Max", &S::Max),
                          json::field("Mdev", &S::Mdev), json::field("RTTs", &S::RTTs), json::field("Clock", &S::Clock),
                          json::field("Resolution", &S::Resolution), json::field("ConnectUs", &S::ConnectUs),
-                         json::field("Failures", &S::Failures));
+                         json::field("Failures", &S::Failures), json::field("Streams", &S::Streams),
+                         json::field("StreamBps", &S::StreamBps), json::field("FetchProcessUs", &S::FetchProcessUs),
+                         json::field("FetchThreadUs", &S::FetchThreadUs), json::field("FetchWallUs", &S::FetchWallUs),
+                         json::field("SendProcessUs", &S::SendProcessUs), json::field("SendThreadUs", &S::SendThreadUs),
+                         json::field("SendWallUs", &S::SendWallUs), json::field("CPUBound", &S::CPUBound));
 }
 
 // `t` as RFC 3339 in the process's local offset ("Z" when it is zero), with the fraction of the

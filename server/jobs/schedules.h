@@ -46,6 +46,7 @@ struct Schedule {
   // How many results in a row must agree before the path's state changes (kMinAlertAfter to
   // kMaxAlertAfter); files written without it read the default.
   std::int64_t AlertAfter = kDefaultAlertAfter;
+  std::string Streams;      // speed: parallel streams (1 to 16); empty: not asked
 };
 constexpr auto jsonFields(const Schedule*) {
   using S = Schedule;
@@ -58,7 +59,7 @@ constexpr auto jsonFields(const Schedule*) {
                          field("NextRun", &S::NextRun), field("MaxRTT", &S::MaxRTT), field("MaxLoss", &S::MaxLoss),
                          field("MinSpeed", &S::MinSpeed), field("Count", &S::Count),
                          field("Interval", &S::Interval),
-                         field("AlertAfter", &S::AlertAfter));
+                         field("AlertAfter", &S::AlertAfter), field("Streams", &S::Streams));
 }
 
 struct ScheduleFile {

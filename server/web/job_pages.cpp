@@ -54,6 +54,9 @@ JobRow JobRowOf(JobInfo job, const std::vector<Agent>& agents) {
   row.IsDegraded = row.Degraded.empty() ? "" : "true";
   row.SpeedText = shown(row.Speed, SpeedBitsPerSecond(row.Speed), [](double v) { return ThroughputText(v); });
   row.SizeText = shown(row.Size, SizeBytes(row.Size), [](double v) { return SizeText(v); });
+  row.CpuBoundText = CpuBoundText(CpuBoundOf(row.CPUBound));
+  row.StreamsText = StreamsText(row);
+  row.CpuText = CpuText(row);
   if (kind != JobKind::kOther && !row.Source.empty() && !row.Destination.empty())
     row.HistoryLink = HistoryLink(TargetOf(kind, {row.Source, row.Destination}, RecordedPort(row.Port), agents));
   return row;
@@ -83,7 +86,7 @@ EnteredForm takeForm(Session& session) {
     }
     entered = {form.Get("testType"), form.Get("Source"), form.Get("destchk"), form.Get("DestinationAgent"),
                form.Get("DestinationCustom"), form.Get("port"), form.Get("duration"), form.Get("repeat"),
-               form.Get("count"), form.Get("interval"), form.Get("maxRtt"), form.Get("maxLoss"), form.Get("minSpeed")};
+               form.Get("count"), form.Get("interval"), form.Get("maxRtt"), form.Get("maxLoss"), form.Get("minSpeed"), form.Get("streams")};
   }
   session.values.erase(it);
   return entered;
@@ -108,8 +111,10 @@ TestRequest formRequest(TestType type, const Form& form, const http::Request& r)
     req.destination = form.Get("DestinationCustom");
   }
   if (type == TestType::kConnect) req.port = form.Get("port");
-  if (type == TestType::kSpeed) req.duration = form.Get("duration");
-  if (type != TestType::kSpeed) {
+  if (type == TestType::kSpeed) {
+    req.duration = form.Get("duration");
+    req.streams = form.Get("streams");
+  } else {
     req.count = form.Get("count");
     req.interval = form.Get("interval");
   }

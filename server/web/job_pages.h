@@ -28,6 +28,10 @@ struct JobRow : JobInfo {
   std::string SpreadText;  // a probe series: "min 20.3 · max 20.5 · mdev 0.083 ms"
   std::string ClockText;   // "kernel timestamp, 1 µs"
   std::string IsDegraded;  // "true" when Degraded is not empty
+  // Speed with streams (SpeedFigureTexts): the flag beside the rate, each stream, both sides' CPU.
+  std::string CpuBoundText;
+  std::string StreamsText;
+  std::string CpuText;
 };
 constexpr auto jsonFields(const JobRow*) {
   using R = JobRow;
@@ -42,7 +46,9 @@ constexpr auto jsonFields(const JobRow*) {
                          field<R, T>("SpeedText", &R::SpeedText), field<R, T>("SizeText", &R::SizeText),
                          field<R, T>("HistoryLink", &R::HistoryLink), field<R, T>("Degraded", &R::Degraded),
                          field<R, T>("LossText", &R::LossText), field<R, T>("SpreadText", &R::SpreadText),
-                         field<R, T>("ClockText", &R::ClockText), field<R, T>("IsDegraded", &R::IsDegraded));
+                         field<R, T>("ClockText", &R::ClockText), field<R, T>("IsDegraded", &R::IsDegraded),
+                         field<R, T>("CpuBoundText", &R::CpuBoundText), field<R, T>("StreamsText", &R::StreamsText),
+                         field<R, T>("CpuText", &R::CpuText));
 }
 
 // The row of a stored record: its values for people (a text that does not read as a value is
@@ -97,6 +103,7 @@ struct EnteredForm {
   std::string maxRtt;
   std::string maxLoss;
   std::string minSpeed;
+  std::string streams;
 };
 constexpr auto jsonFields(const EnteredForm*) {
   using S = EnteredForm;
@@ -106,7 +113,8 @@ constexpr auto jsonFields(const EnteredForm*) {
                          field("DestinationCustom", &S::DestinationCustom), field("port", &S::port),
                          field("duration", &S::duration), field("repeat", &S::repeat), field("count", &S::count),
                          field("interval", &S::interval), field("maxRtt", &S::maxRtt),
-                         field("maxLoss", &S::maxLoss), field("minSpeed", &S::minSpeed));
+                         field("maxLoss", &S::maxLoss), field("minSpeed", &S::minSpeed),
+                         field("streams", &S::streams));
 }
 
 // The session value that carries a refused form's fields ("name=value" texts) to the next

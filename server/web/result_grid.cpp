@@ -167,7 +167,7 @@ std::vector<GridSection> BuildGrids(const std::vector<PairLatest>& latest, const
         t.source = source;
         auto it = newest.find(t);
         const PairLatest* l = it == newest.end() ? nullptr : it->second;
-        GridCell cell{CellState(l), false, "–", "", "", "", "", ""};
+        GridCell cell{CellState(l), false, "–", "", "", "", "", "", ""};
         if (l) {
           const IndexedJob& j = l->latest;
           const double age = std::chrono::duration<double>(now - *j.updated).count();
@@ -177,18 +177,22 @@ std::vector<GridSection> BuildGrids(const std::vector<PairLatest>& latest, const
           cell.Updated = FormatJobTime(std::chrono::system_clock::time_point(
               std::chrono::duration_cast<std::chrono::system_clock::duration>(j.updated->time_since_epoch())));
           cell.Link = HistoryLink(t);
+          std::string bound;  // what limited a speed test, in words
           if (cell.State == "up" || cell.State == "degraded") {
             cell.Value = kind == JobKind::kSpeed && j.bitsPerSecond >= 0 ? ThroughputText(j.bitsPerSecond)
                          : j.rttMs >= 0 ? RttText(kind, j.rttMs, j.resolutionUs)
                                         : "up";
             if (j.lossPercent >= 0) cell.Value += " · " + Significant(j.lossPercent, 2, 1) + " % loss";
             cell.Reason = j.degraded;
+            bound = CpuBoundText(j.cpuBound);
+            if (!bound.empty()) cell.CpuBound = "CPU-bound";
           } else {
             cell.Value = "down";
             cell.Reason = j.reason;
           }
           cell.Title = section.Title + " from " + row.Source + " to " + section.Columns[&c - columns.data()].Destination +
-                       ": " + cell.Value + (cell.Reason.empty() ? "" : " (" + cell.Reason + ")") + ", " + cell.Age;
+                       ": " + cell.Value + (bound.empty() ? "" : ", " + bound) +
+                       (cell.Reason.empty() ? "" : " (" + cell.Reason + ")") + ", " + cell.Age;
           if (cell.Stale) cell.Title += "; stale: no result for more than " + staleText(staleAfter);
         }
         row.Cells.push_back(std::move(cell));

@@ -60,13 +60,15 @@ struct GridCell {
   std::string Updated;  // RFC 3339
   std::string Title;    // the whole cell in words, for its tooltip
   std::string Link;     // the history; "" without a result
+  std::string CpuBound; // speed: "CPU-bound" when the latest result was; "" otherwise
 };
 constexpr auto jsonFields(const GridCell*) {
   using S = GridCell;
   return std::make_tuple(json::field("State", &S::State), json::field("Stale", &S::Stale),
                          json::field("Value", &S::Value), json::field("Reason", &S::Reason),
                          json::field("Age", &S::Age), json::field("Updated", &S::Updated),
-                         json::field("Title", &S::Title), json::field("Link", &S::Link));
+                         json::field("Title", &S::Title), json::field("Link", &S::Link),
+                         json::field("CpuBound", &S::CpuBound));
 }
 
 struct GridRow {

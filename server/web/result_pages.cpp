@@ -62,6 +62,18 @@ constexpr auto jsonFields(const HistoryFailure*) {
   return std::make_tuple(json::field("Updated", &HistoryFailure::Updated), json::field("Reason", &HistoryFailure::Reason));
 }
 
+// A speed result whose agents' CPU limited it.
+struct HistoryCpuBound {
+  std::string Updated;
+  std::string Rate;
+  std::string Flag;  // "CPU-bound (fetching agent)", ...
+};
+constexpr auto jsonFields(const HistoryCpuBound*) {
+  using S = HistoryCpuBound;
+  return std::make_tuple(json::field("Updated", &S::Updated), json::field("Rate", &S::Rate),
+                         json::field("Flag", &S::Flag));
+}
+
 struct HistoryPagedata {
   pageInfo Pageinfo;
   std::string Type;
@@ -80,6 +92,8 @@ struct HistoryPagedata {
   std::string Degraded;                  // how many results shown crossed a threshold; "" for none
   std::string CSVLink;
   std::string JSONLink;
+  std::vector<HistoryCpuBound> CpuBound;  // speed: the newest CPU-bound results, newest first
+  std::string CpuBoundNote;               // speed: "3 of 12 results were CPU-bound"; "" when none was
 };
 constexpr auto jsonFields(const HistoryPagedata*) {
   using S = HistoryPagedata;
@@ -91,7 +105,8 @@ constexpr auto jsonFields(const HistoryPagedata*) {
                          json::field("Points", &S::Points), json::field("From", &S::From), json::field("To", &S::To),
                          json::field("Failures", &S::Failures), json::field("Degraded", &S::Degraded),
                          json::field("CSVLink", &S::CSVLink),
-                         json::field("JSONLink", &S::JSONLink));
+                         json::field("JSONLink", &S::JSONLink), json::field("CpuBound", &S::CpuBound),
+                         json::field("CpuBoundNote", &S::CpuBoundNote));
 }
 
 constexpr std::size_t kShownFailures = 20;
@@ -376,7 +391,15 @@ void HistoryPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) 
       points.add(*j->updated, ok && value >= 0 ? std::optional(value / unit.scale) : std::nullopt, j->reason, *j,
                  unit.scale);
       if (!ok) data.Failures.push_back({timeText(*j->updated), j->reason.empty() ? "no reason recorded" : j->reason});
+      if (const std::string flag = CpuBoundText(j->cpuBound); ok && !flag.empty() && value >= 0)
+        data.CpuBound.push_back({timeText(*j->updated), ThroughputText(value), flag});
     }
+    if (!data.CpuBound.empty())
+      data.CpuBoundNote = std::to_string(data.CpuBound.size()) + " of " + std::to_string(points.count) +
+                          " results were CPU-bound: an agent's busiest thread used more than 90 % of a core, so the "
+                          "rate is what its CPU carried, not the link's; more parallel streams measure past it.";
+    std::reverse(data.CpuBound.begin(), data.CpuBound.end());
+    if (data.CpuBound.size() > kShownFailures) data.CpuBound.resize(kShownFailures);
     std::reverse(data.Failures.begin(), data.Failures.end());
     if (data.Failures.size() > kShownFailures) data.Failures.resize(kShownFailures);
     if (points.count) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "server/jobs/speed_figures.h"
+
 namespace pv::server {
 namespace {
 
@@ -66,6 +68,24 @@ std::string RttText(JobKind kind, double ms, std::int32_t resolutionUs) {
 Unit ThroughputUnit(double maxBitsPerSecond) { return unitFor(kThroughputUnits, maxBitsPerSecond); }
 
 std::string ThroughputText(double bitsPerSecond) { return inUnit(kThroughputUnits, bitsPerSecond); }
+
+std::string StreamsText(const JobInfo& job) {
+  const std::vector<std::int64_t> rates = StreamRates(job);
+  if (rates.empty()) return "";
+  std::string text = std::to_string(rates.size()) + (rates.size() == 1 ? " stream: " : " streams: ");
+  for (std::size_t i = 0; i < rates.size(); ++i)
+    text += (i ? ", " : "") + ThroughputText(static_cast<double>(rates[i]));
+  return text;
+}
+
+std::string CpuText(const JobInfo& job) {
+  const std::string fetching = ThreadPercent(job.FetchThreadUs, job.FetchWallUs);
+  const std::string sending = ThreadPercent(job.SendThreadUs, job.SendWallUs);
+  if (fetching.empty() && sending.empty()) return "";
+  // A no-break space keeps each figure whole where the line wraps.
+  auto side = [](const std::string& percent) { return percent.empty() ? std::string("not reported") : percent + "\u00a0%"; };
+  return "Busiest thread, share of a core: fetching agent " + side(fetching) + ", sending agent " + side(sending);
+}
 
 std::string SizeText(double bytes) { return inUnit(kSizeUnits, bytes); }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/jobs/job_record.h"
 #include "server/jobs/job_index.h"
 
 namespace pv::server {
@@ -39,6 +40,13 @@ Unit ThroughputUnit(double maxBitsPerSecond);
 // A throughput in its own unit, three significant digits and at most one decimal (the records
 // keep one): "941 Mbps", "12.4 Gbps", "8.0 Mbps".
 std::string ThroughputText(double bitsPerSecond);
+
+// The texts of a speed job's stream figures (speed_figures.h): "4 streams: 2.4 Gbps, 2.3 Gbps,
+// 2.4 Gbps, 2.4 Gbps" ("" without StreamBps), and "Busiest thread, share of a core: fetching
+// agent 97 %, sending agent 88 %" (a no-break space before each "%"; "not reported" for a side
+// without figures; "" when neither has them).
+std::string StreamsText(const JobInfo& job);
+std::string CpuText(const JobInfo& job);
 
 // A data size in decimal units, as ThroughputText: "588 MB", "1.3 GB", "512 B".
 std::string SizeText(double bytes);

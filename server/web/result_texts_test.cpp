@@ -55,6 +55,18 @@ TEST(ResultTexts, ValuesInOneDecimalSystem) {
   EXPECT_STREQ(ThroughputUnit(999e6).name, "Mbps");
 }
 
+TEST(ResultTexts, StreamsAndCpu) {
+  JobInfo job{.StreamBps = "2410000000,938000000", .FetchThreadUs = "970000", .FetchWallUs = "1000000"};
+  EXPECT_EQ(StreamsText(job), "2 streams: 2.4 Gbps, 938 Mbps");
+  EXPECT_EQ(CpuText(job), "Busiest thread, share of a core: fetching agent 97\u00a0%, sending agent not reported");
+  job.SendThreadUs = "450000";
+  job.SendWallUs = "1000000";
+  EXPECT_EQ(CpuText(job), "Busiest thread, share of a core: fetching agent 97\u00a0%, sending agent 45\u00a0%");
+  EXPECT_EQ(StreamsText(JobInfo{.StreamBps = "5"}), "1 stream: 5 bps");
+  EXPECT_EQ(StreamsText(JobInfo{}), "");
+  EXPECT_EQ(CpuText(JobInfo{}), "");
+}
+
 TEST(ResultTexts, Ages) {
   for (auto [seconds, text] : {std::pair{0.0, "just now"}, {59.9, "just now"}, {60.0, "1 min ago"},
                                {3599.0, "59 min ago"}, {3600.0, "1 h ago"}, {86400.0 * 3, "3 d ago"}}) {

@@ -46,7 +46,9 @@ test('jobs from the form reach the list; the speed job completes; a job is delet
   await page.getByLabel(/Speed/).check();
   assert.equal(await page.locator('#port').isVisible(), false);
   assert.equal(await page.locator('#duration').isVisible(), true);
+  assert.equal(await page.locator('#streams').isVisible(), true);
   await page.getByLabel(/Connect/).check();
+  assert.equal(await page.locator('#streams').isVisible(), false);
   assert.equal(await page.locator('#port').isVisible(), true);
   assert.equal(await page.locator('#duration').isVisible(), false);
 
@@ -66,11 +68,13 @@ test('jobs from the form reach the list; the speed job completes; a job is delet
   await submit(page, '/jobs/add');
   assert.equal(await page.locator('.message.ok').innerText(), 'Successfully added job');
 
-  // Speed: the second agent fetches 1 second of data from the first.
+  // Speed: the second agent fetches 1 second of data from the first, in two parallel streams.
   await page.getByLabel(/Speed/).check();
   await page.selectOption('#Source', first);
   await page.selectOption('#DestinationAgent', second);
   await page.getByLabel(/Duration/).fill('1');
+  assert.equal(await page.locator('#streams').inputValue(), '1');
+  await page.getByLabel(/Parallel streams/).fill('2');
   await submit(page, '/jobs/add');
   assert.equal(await page.locator('.message.ok').innerText(), 'Successfully added job');
 
@@ -80,6 +84,10 @@ test('jobs from the form reach the list; the speed job completes; a job is delet
   await speed.locator('.state[data-state="complete"]').waitFor({ timeout: 90000 });
   assert.equal(await speed.getAttribute('data-status'), 'success');
   assert.match(await speed.locator('.result').innerText(), /bps/);
+  // Each stream and both agents' CPU time, measured by the agents themselves.
+  assert.match(await speed.locator('.figures.streams').innerText(), /^2 streams: [\d.]+ [kMG]?bps, [\d.]+ [kMG]?bps$/);
+  assert.match(await speed.locator('.figures.cpu').innerText(),
+    /^Busiest thread, share of a core: fetching agent \d+\u00a0%, sending agent \d+\u00a0%$/);
   const ping = page.locator('tbody tr[data-type="ping"]');
   assert.equal(await ping.getAttribute('data-state'), 'completed');
   assert.equal(await ping.getAttribute('data-status'), 'success');

@@ -35,7 +35,7 @@ async function open(name, options = {}) {
 
 // Which of the new-job form's fields can be seen now.
 function visibleFields(page) {
-  return page.evaluate(() => ['Source', 'DestinationAgent', 'DestinationCustom', 'port', 'duration']
+  return page.evaluate(() => ['Source', 'DestinationAgent', 'DestinationCustom', 'port', 'duration', 'streams']
     .filter((id) => document.getElementById(id).offsetParent !== null));
 }
 
@@ -69,11 +69,11 @@ describe('new job form', () => {
     await page.goBack();
     await page.check('input[name="destchk"][value="custom"]');
     await page.check('input[name="testType"][value="speed"]');
-    assert.deepEqual(await visibleFields(page), ['Source', 'DestinationAgent', 'duration']);
+    assert.deepEqual(await visibleFields(page), ['Source', 'DestinationAgent', 'duration', 'streams']);
     assert.equal(await page.locator('input[name="destchk"][value="custom"]').isVisible(), false);
     await page.selectOption('#DestinationAgent', '3');
     assert.deepEqual(await posted(page), {
-      testType: 'speed', Source: '1', destchk: 'agent', DestinationAgent: '3', duration: '5',
+      testType: 'speed', Source: '1', destchk: 'agent', DestinationAgent: '3', duration: '5', streams: '1',
     });
     assert.deepEqual(errors, []);
     await context.close();
@@ -118,7 +118,7 @@ describe('new job form', () => {
 
   test('without scripts every field is there', async () => {
     const { context, page } = await open('new_job.html', { javaScriptEnabled: false });
-    assert.deepEqual(await visibleFields(page), ['Source', 'DestinationAgent', 'DestinationCustom', 'port', 'duration']);
+    assert.deepEqual(await visibleFields(page), ['Source', 'DestinationAgent', 'DestinationCustom', 'port', 'duration', 'streams']);
     await context.close();
   });
 
