@@ -86,34 +86,36 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The producer: one result every 1/rate s, the pairs in turn, each stamped with the wall clock.
+  // The producer: one result every 1/rate s, the pairs in turn, each stamped with the wall-clock
+  // time it was due (so that no two results of a pair share a millisecond, whatever the pace).
+  // The receiver is stopped and started again by a thread of its own, so the pushes keep time.
   std::atomic<std::uint64_t> peakBytes{0};
   const auto start = steady_clock::now();
+  const auto wallStart = system_clock::now();
   const auto outageStart = start + seconds(o.outageAt), outageEnd = outageStart + seconds(o.outage);
-  bool down = false, restarted = o.outage == 0;
+  std::atomic<bool> restarted{o.outage == 0};
   steady_clock::time_point backAt{};
   std::uint64_t waitingWhenBack = 0;
-  steady_clock::time_point caughtUpAt{};  // less than a second of results waiting again
-  for (std::size_t i = 0; i < total; ++i) {
-    const auto due = start + nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / o.rate));
-    std::this_thread::sleep_until(due);
-    if (!down && !restarted && steady_clock::now() >= outageStart) {
+  std::atomic<bool> receiverFailed{false};
+  std::thread outage;
+  if (o.outage > 0) {
+    outage = std::thread([&] {
+      std::this_thread::sleep_until(outageStart);
       receiver.Stop();
-      down = true;
       std::fprintf(stderr, "receiver stopped at %d s\n", o.outageAt);
-    }
-    if (down && steady_clock::now() >= outageEnd) {
-      if (!receiver.Start()) {
-        std::fprintf(stderr, "the receiver did not start again\n");
-        return 1;
-      }
-      down = false;
-      restarted = true;
+      std::this_thread::sleep_until(outageEnd);
+      if (!receiver.Start()) receiverFailed = true;
       backAt = steady_clock::now();
       waitingWhenBack = writer.Counts().waiting;
       std::fprintf(stderr, "receiver started again at %d s with %llu results waiting\n", o.outageAt + o.outage,
                    static_cast<unsigned long long>(waitingWhenBack));
-    }
+      restarted = true;
+    });
+  }
+  steady_clock::time_point caughtUpAt{};  // less than a second of results waiting again
+  for (std::size_t i = 0; i < total; ++i) {
+    const auto offset = nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / o.rate));
+    std::this_thread::sleep_until(start + offset);
     server::JobInfo job;
     job.Type = "ping";
     job.State = "completed";
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
     job.RTT = std::to_string(1 + static_cast<double>(i % 997) / 100) + " ms";
     job.Status = i % 50 == 0 ? "failed" : "success";
     if (job.Status == "failed") job.RTT = "N/A";
-    job.Updated = server::FormatJobTime(system_clock::now());
+    job.Updated = server::FormatJobTime(wallStart + duration_cast<system_clock::duration>(offset));
     pushedAt[i] = steady_clock::now();
     writer.Push(job);
     if (i % 1000 == 0) {
@@ -133,6 +135,11 @@ int main(int argc, char** argv) {
           now.waiting < static_cast<std::uint64_t>(o.rate))
         caughtUpAt = steady_clock::now();
     }
+  }
+  if (outage.joinable()) outage.join();
+  if (receiverFailed) {
+    std::fprintf(stderr, "the receiver did not start again\n");
+    return 1;
   }
   const auto produced = steady_clock::now();
   while (writer.Counts().waiting > 0 && steady_clock::now() - produced < minutes(10))

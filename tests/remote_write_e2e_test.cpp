@@ -9,8 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "common/base/base64.h"
+#include "server/jobs/job_files.h"
+#include "server/jobs/job_index.h"
 #include "server/remote/remote_writer.h"
 #include "server/testing/metric_receiver.h"
+#include "tests/server_process.h"
 
 namespace pv::test {
 namespace {
@@ -168,6 +172,62 @@ TEST(RemoteWriteE2EPrometheus, ARefusedResultCostsOnlyItself) {
   std::set<std::string> stored;
   for (const auto& series : receiver.Query("pathvane_latest_success")) stored.insert(series.labels.at("destination"));
   EXPECT_EQ(stored, (std::set<std::string>{"late.lab", "ok1.lab", "ok2.lab", "ok3.lab"}));
+}
+
+// The real server with an agent: a connect test started on the new-job form reaches the
+// receiver as its job file records it; a malformed option stops the server at start.
+TEST(RemoteWriteSystem, TheServerPushesTheResultsItStores) {
+  Receiver receiver(Receiver::kVictoriaMetrics, FreeLoopbackPort());
+  ASSERT_TRUE(receiver.Start()) << receiver.Log();
+  TempFolder dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "s");
+  AgentProcess agent(dir.path() / "a");
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  const fs::path s = dir.path() / "s";
+  fs::copy(PATHVANE_PAGES_DIR, s / "pages");
+  WriteFile(s / "config.json", "{\"Agents\":[{\"ID\":\"1\",\"Name\":\"alpha\",\"FQDN\":\"127.0.0.1\",\"Port\":\"" +
+                                   std::to_string(agent.port()) + "\",\"AuthToken\":\"" + agent.AuthToken() + "\"}]}");
+
+  Server refused(s, {"-remote-write-url", "ftp://vm/"});
+  ASSERT_TRUE(refused.Start(false));
+  EXPECT_EQ(refused.WaitExit(20s), 2);
+  EXPECT_NE(refused.Stderr().find("-remote-write-url must begin with http:// or https://"), std::string::npos);
+
+  Server server(s, {"-port", std::to_string(FreeLoopbackPort()), "-remote-write-url", receiver.WriteURL()});
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  const std::string port = std::to_string(agent.port());
+  HttpAnswer posted = Call({.method = "POST",
+                            .url = server.url("/jobs/add"),
+                            .body = "testType=connect&Source=1&destchk=agent&DestinationAgent=1&port=" + port,
+                            .headers = {"Authorization: Basic " + Base64Encode(std::string("admin:") + kAdminPassword),
+                                        "Content-Type: application/x-www-form-urlencoded"}});
+  ASSERT_EQ(posted.status, 302);
+  std::vector<Receiver::Series> rtt;
+  ASSERT_TRUE(waitFor([&] { return !(rtt = receiver.Query("pathvane_latest_rtt_seconds")).empty(); }))
+      << server.Stderr();
+  ASSERT_EQ(rtt.size(), 1u);
+  std::vector<server::StoredJob> stored;
+  server::KVStore store(s / "jobs");
+  server::ForEachJob(store, [&](server::StoredJob& j) {
+    stored.push_back(j);
+    return true;
+  });
+  ASSERT_EQ(stored.size(), 1u);
+  const server::JobInfo& job = stored[0].job;
+  EXPECT_EQ(job.Status, "success");
+  EXPECT_EQ(rtt[0].labels, (std::map<std::string, std::string>{{"__name__", "pathvane_latest_rtt_seconds"},
+                                                               {"type", "connect"},
+                                                               {"source", "1 (alpha)"},
+                                                               {"destination", "127.0.0.1"}}))
+      << "connect records write their port as N/A, so the series has no port label";
+  ASSERT_EQ(rtt[0].samples.size(), 1u);
+  EXPECT_EQ(rtt[0].samples[0].first,
+            std::chrono::duration_cast<std::chrono::milliseconds>(server::ParseJobTime(job.Updated)->time_since_epoch())
+                .count());
+  EXPECT_DOUBLE_EQ(rtt[0].samples[0].second, *server::RttMilliseconds(job.RTT) / 1000);
+  EXPECT_NE(server.Stderr().find("Remote write to " + receiver.WriteURL()), std::string::npos);
 }
 
 }  // namespace

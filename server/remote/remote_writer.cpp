@@ -55,8 +55,14 @@ void RemoteWriter::Push(const JobInfo& job) {
   if (samples.empty()) return;
   Result<bool> queued = queue_->Append(EncodeResultMessage(samples));
   if (!queued.ok()) {
-    ++unqueued_;
-    Log("Remote write: a result could not be queued: " + queued.message());
+    const std::uint64_t lost = ++unqueued_;
+    std::lock_guard lock(logMu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (lastUnqueuedLog_ == std::chrono::steady_clock::time_point{} || now - lastUnqueuedLog_ >= settings_.logEvery) {
+      Logf("Remote write: a result could not be queued: %s (%llu since start)", queued.message().c_str(),
+           static_cast<unsigned long long>(lost));
+      lastUnqueuedLog_ = now;
+    }
     return;
   }
   if (!*queued) {

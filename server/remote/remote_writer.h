@@ -56,8 +56,9 @@ class RemoteWriter {
   Status Start(RemoteWriteSettings settings);
 
   // Queues the samples of a final job (see ResultSamples); nothing when remote write is off or
-  // the record is no result. Never waits for the endpoint. A full queue drops the result, counted
-  // and logged (first, then every logEvery while it goes on).
+  // the record is no result. Never waits for the endpoint. A full queue drops the result, and a
+  // queue file that cannot be written loses it: each counted and logged (first, then every
+  // logEvery while it goes on).
   void Push(const JobInfo& job);
 
   // Ends the sender after the request it is making; what waits stays in the queue for the next
@@ -99,6 +100,7 @@ class RemoteWriter {
   std::mutex logMu_;
   std::chrono::steady_clock::time_point lastDropLog_{};  // guarded by logMu_
   std::uint64_t droppedLogged_ = 0;                      // guarded by logMu_
+  std::chrono::steady_clock::time_point lastUnqueuedLog_{};  // guarded by logMu_
   // The sender's own.
   std::uint64_t failuresInRow_ = 0;
   std::chrono::steady_clock::time_point lastFailureLog_{};
