@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -361,6 +362,16 @@ Result<RollupOpening> RollupStore::Open(const fs::path& folder) {
     if (!name.empty() && name.size() < 10 && std::all_of(name.begin(), name.end(), ::isdigit))
       nextID_ = std::max<std::uint32_t>(nextID_, static_cast<std::uint32_t>(std::stoul(name)) + 1);
   }
+  // When the last opening ended its checks (see below).
+  std::optional<fs::file_time_type> previous;
+  if (Result<std::optional<std::string>> mark = readWhole(folder / "opened"); mark.ok() && *mark) {
+    long long ns = 0;  // on the file clock, whose epoch may lie ahead: negative is fine
+    const std::string& text = **mark;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ns);
+    if (err == std::errc() && end == text.data() + text.size() && !text.empty())
+      previous = fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::nanoseconds(ns)));
+  }
+  const fs::file_time_type openedAt = fs::file_time_type::clock::now();
   seriesFd_ = openAppend(folder / "series");
   if (seriesFd_ < 0) return Error{"open " + (folder / "series").string() + ": " + errnoText()};
 
@@ -389,8 +400,20 @@ Result<RollupOpening> RollupStore::Open(const fs::path& folder) {
     for (const fs::path& p : hourFiles)
       if (Status s = marks(p, st.hourMark); !s.ok()) return s.error();
     if (Status s = marks(st.dir / "d", st.dayMark); !s.ok()) return s.error();
+    // A minute file is read when the open periods need it, or when it may have changed since the
+    // last opening checked it (a day's margin for clocks set back); the others were whole then
+    // and have not been written since.
+    const std::int64_t rebuildFrom = std::min(st.hourMark == kNoMark ? kNoMark : floorDiv(st.hourMark + 1, 24),
+                                              st.dayMark == kNoMark ? kNoMark : st.dayMark + 1);
     for (const fs::path& p : minuteFiles) {
       const std::int64_t day = *dayOfMinuteFile(p.filename().string());
+      if (previous && day < rebuildFrom) {
+        const auto written = fs::last_write_time(p, ec);
+        if (!ec && written < *previous - std::chrono::hours(24)) {
+          ++opening.skippedFiles;
+          continue;
+        }
+      }
       Result<std::optional<std::string>> c = recoverFile(p, opening);
       if (!c.ok()) return c.error();
       if (!*c) continue;
@@ -404,6 +427,18 @@ Result<RollupOpening> RollupStore::Open(const fs::path& folder) {
       });
     }
   }
+  // Every file is whole now: the next opening need check only those written after this one.
+  const std::string stamp = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(openedAt.time_since_epoch()).count());
+  const fs::path tmp = folder / ".opened.new";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error{"open " + tmp.string() + ": " + errnoText()};
+  Status written = writeAll(fd, stamp, tmp);
+  if (written.ok() && ::fsync(fd) != 0) written = Error{"sync " + tmp.string() + ": " + errnoText()};
+  ::close(fd);
+  if (written.ok() && ::rename(tmp.c_str(), (folder / "opened").c_str()) != 0)
+    written = Error{"rename " + tmp.string() + ": " + errnoText()};
+  if (!written.ok()) return written.error();
   open_ = true;
   opening.series = states_.size();
   return opening;
