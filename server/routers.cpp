@@ -6,6 +6,7 @@
 #include "common/http/static_files.h"
 #include "common/http/test_data.h"
 #include "server/api/job_exports.h"
+#include "server/api/rollup_exports.h"
 #include "server/api/rest_api.h"
 #include "server/web/access_control.h"
 #include "server/web/agent_admin.h"
@@ -73,6 +74,8 @@ Routes ServerRoutes(ServerContext& ctx) {
       {"JobsExport", "GET", "/rest/v1/jobs", JobsJSON(ctx.index, ctx.store), true},
       {"JobsExportCSV", "GET", "/rest/v1/jobs.csv", JobsCSV(ctx.index, ctx.store), true},
       {"Metrics", "GET", "/metrics", Metrics(ctx.index), true},
+      {"RollupsExport", "GET", "/rest/v1/rollups", RollupsJSON(ctx), true},
+      {"RollupsExportCSV", "GET", "/rest/v1/rollups.csv", RollupsCSV(ctx), true},
       {"Grid", "GET", "/grid", on(ctx, GridPage), true},
       {"History", "GET", "/history", on(ctx, HistoryPage), true},
       {"Schedules", "GET", "/schedules", on(ctx, SchedulesPage), true},
