@@ -7,6 +7,7 @@
 #include "common/http/test_data.h"
 #include "server/api/alert_metrics.h"
 #include "server/api/job_exports.h"
+#include "server/api/rollup_exports.h"
 #include "server/api/rest_api.h"
 #include "server/web/access_control.h"
 #include "server/web/agent_admin.h"
@@ -104,6 +105,8 @@ const std::vector<RouteAccess>& RouteAccessTable() {
       {"POST", "/alerts/test", N::Administrator},
       {"GET", "/alerts/settings", N::Administrator},
       {"POST", "/alerts/settings", N::Administrator},
+      {"GET", "/rest/v1/rollups", N::Viewer},
+      {"GET", "/rest/v1/rollups.csv", N::Viewer},
   };
   return table;
 }
@@ -148,6 +151,8 @@ Routes ServerRoutes(ServerContext& ctx) {
       {"JobsExport", "GET", "/rest/v1/jobs", JobsJSON(ctx.index, ctx.store), true},
       {"JobsExportCSV", "GET", "/rest/v1/jobs.csv", JobsCSV(ctx.index, ctx.store), true},
       {"Metrics", "GET", "/metrics", Metrics(ctx.index, [&ctx] { return AlertMetricsText(ctx.alerts); }), true},
+      {"RollupsExport", "GET", "/rest/v1/rollups", RollupsJSON(ctx), true},
+      {"RollupsExportCSV", "GET", "/rest/v1/rollups.csv", RollupsCSV(ctx), true},
       {"Grid", "GET", "/grid", on(ctx, GridPage), true},
       {"History", "GET", "/history", on(ctx, HistoryPage), true},
       {"Schedules", "GET", "/schedules", on(ctx, SchedulesPage), true},

@@ -72,6 +72,8 @@ const std::vector<Expected> kExpected = {
     {"POST", "/alerts/test", "/alerts/test", 'A'},
     {"GET", "/alerts/settings", "/alerts/settings", 'A'},
     {"POST", "/alerts/settings", "/alerts/settings", 'A'},
+    {"GET", "/rest/v1/rollups", "/rest/v1/rollups", 'V'},
+    {"GET", "/rest/v1/rollups.csv", "/rest/v1/rollups.csv", 'V'},
 };
 
 int rank(char least) { return least == 'A' ? 3 : least == 'O' ? 2 : least == 'V' ? 1 : 0; }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,9 @@ constexpr std::int64_t kNoMark = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMinuteUs = 60'000'000;
 constexpr std::int64_t kHourUs = 60 * kMinuteUs;
 constexpr std::int64_t kDayUs = 24 * kHourUs;
+// The times a record may name: within the years 1 to 9999, as the job records write them, so
+// that every period converts to a date and to microseconds without overflow.
+constexpr std::int64_t kTimeLimitUs = 253402300800LL * 1'000'000;
 // Minute files kept open for appends at once, at most; past it they are all closed.
 constexpr std::size_t kOpenFileLimit = 512;
 
@@ -169,7 +173,9 @@ bool readSeriesRecord(std::string_view in, RollupSeriesInfo& info) {
   if (kind > static_cast<std::uint8_t>(JobKind::kOther) || !ReadVarint(in, first)) return false;
   info.id = static_cast<std::uint32_t>(id);
   info.series.kind = static_cast<JobKind>(kind);
-  info.first = timeOf(UnZigZag(first));
+  const std::int64_t firstUs = UnZigZag(first);
+  if (firstUs < -kTimeLimitUs || firstUs > kTimeLimitUs) return false;
+  info.first = timeOf(firstUs);
   return readText(in, info.series.source) && readText(in, info.series.destination) &&
          readText(in, info.series.port) && in.empty();
 }
@@ -223,14 +229,15 @@ std::string summaryRecord(char tag, std::int64_t period, const RollupSummary& s)
   return p;
 }
 
-bool readSummaryRecord(std::string_view in, char& tag, std::int64_t& period, RollupSummary& s) {
+// `unit`: the length of the tier's period in microseconds; a period outside kTimeLimitUs is refused.
+bool readSummaryRecord(std::string_view in, std::int64_t unit, char& tag, std::int64_t& period, RollupSummary& s) {
   std::uint64_t z = 0;
   if (in.empty() || (in[0] != 'f' && in[0] != 'd')) return false;
   tag = in[0];
   in.remove_prefix(1);
   if (!ReadVarint(in, z) || !DecodeSummary(in, s) || !in.empty()) return false;
   period = UnZigZag(z);
-  return true;
+  return period >= -kTimeLimitUs / unit && period <= kTimeLimitUs / unit;
 }
 
 Status writeAll(int fd, std::string_view data, const fs::path& p) {
@@ -361,6 +368,16 @@ Result<RollupOpening> RollupStore::Open(const fs::path& folder) {
     if (!name.empty() && name.size() < 10 && std::all_of(name.begin(), name.end(), ::isdigit))
       nextID_ = std::max<std::uint32_t>(nextID_, static_cast<std::uint32_t>(std::stoul(name)) + 1);
   }
+  // When the last opening ended its checks (see below).
+  std::optional<fs::file_time_type> previous;
+  if (Result<std::optional<std::string>> mark = readWhole(folder / "opened"); mark.ok() && *mark) {
+    long long ns = 0;  // on the file clock, whose epoch may lie ahead: negative is fine
+    const std::string& text = **mark;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ns);
+    if (err == std::errc() && end == text.data() + text.size() && !text.empty())
+      previous = fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::nanoseconds(ns)));
+  }
+  const fs::file_time_type openedAt = fs::file_time_type::clock::now();
   seriesFd_ = openAppend(folder / "series");
   if (seriesFd_ < 0) return Error{"open " + (folder / "series").string() + ": " + errnoText()};
 
@@ -373,7 +390,7 @@ Result<RollupOpening> RollupStore::Open(const fs::path& folder) {
       if (yearOfHourFile(name)) hourFiles.push_back(entry.path());
     }
     // The fold marks first, then the periods the marks leave open are rebuilt from the minutes.
-    auto marks = [&](const fs::path& p, std::int64_t& mark) -> Status {
+    auto marks = [&](const fs::path& p, std::int64_t unit, std::int64_t& mark) -> Status {
       Result<std::optional<std::string>> c = recoverFile(p, opening);
       if (!c.ok()) return c.error();
       if (*c) {
@@ -381,16 +398,28 @@ Result<RollupOpening> RollupStore::Open(const fs::path& folder) {
           char tag = 0;
           std::int64_t period = 0;
           RollupSummary s;
-          if (readSummaryRecord(payload, tag, period, s) && tag == 'f') mark = std::max(mark, period);
+          if (readSummaryRecord(payload, unit, tag, period, s) && tag == 'f') mark = std::max(mark, period);
         });
       }
       return {};
     };
     for (const fs::path& p : hourFiles)
-      if (Status s = marks(p, st.hourMark); !s.ok()) return s.error();
-    if (Status s = marks(st.dir / "d", st.dayMark); !s.ok()) return s.error();
+      if (Status s = marks(p, kHourUs, st.hourMark); !s.ok()) return s.error();
+    if (Status s = marks(st.dir / "d", kDayUs, st.dayMark); !s.ok()) return s.error();
+    // A minute file is read when the open periods need it, or when it may have changed since the
+    // last opening checked it (a day's margin for clocks set back); the others were whole then
+    // and have not been written since.
+    const std::int64_t rebuildFrom = std::min(st.hourMark == kNoMark ? kNoMark : floorDiv(st.hourMark + 1, 24),
+                                              st.dayMark == kNoMark ? kNoMark : st.dayMark + 1);
     for (const fs::path& p : minuteFiles) {
       const std::int64_t day = *dayOfMinuteFile(p.filename().string());
+      if (previous && day < rebuildFrom) {
+        const auto written = fs::last_write_time(p, ec);
+        if (!ec && written < *previous - std::chrono::hours(24)) {
+          ++opening.skippedFiles;
+          continue;
+        }
+      }
       Result<std::optional<std::string>> c = recoverFile(p, opening);
       if (!c.ok()) return c.error();
       if (!*c) continue;
@@ -404,6 +433,18 @@ Result<RollupOpening> RollupStore::Open(const fs::path& folder) {
       });
     }
   }
+  // Every file is whole now: the next opening need check only those written after this one.
+  const std::string stamp = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(openedAt.time_since_epoch()).count());
+  const fs::path tmp = folder / ".opened.new";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error{"open " + tmp.string() + ": " + errnoText()};
+  Status written = writeAll(fd, stamp, tmp);
+  if (written.ok() && ::fsync(fd) != 0) written = Error{"sync " + tmp.string() + ": " + errnoText()};
+  ::close(fd);
+  if (written.ok() && ::rename(tmp.c_str(), (folder / "opened").c_str()) != 0)
+    written = Error{"rename " + tmp.string() + ": " + errnoText()};
+  if (!written.ok()) return written.error();
   open_ = true;
   opening.series = states_.size();
   return opening;
@@ -572,7 +613,7 @@ std::size_t RollupStore::Expire(JobTime now, const TierRetention& keep) {
         char tag = 0;
         std::int64_t period = 0;
         RollupSummary s;
-        if (readSummaryRecord(payload, tag, period, s) && (period + 1) * kDayUs <= dayCut) {
+        if (readSummaryRecord(payload, kDayUs, tag, period, s) && (period + 1) * kDayUs <= dayCut) {
           dropped = true;
           return;
         }
@@ -607,7 +648,10 @@ std::vector<RollupPoint> RollupStore::Read(std::uint32_t id, RollupTier tier, Jo
   const std::int64_t fromUs = micros(from), toUs = micros(to);
   const std::int64_t unit = std::chrono::duration_cast<microseconds>(TierPeriod(tier)).count();
   std::map<std::int64_t, RollupSummary> periods;
-  auto inRange = [&](std::int64_t period) { return period * unit >= fromUs && period * unit < toUs; };
+  auto inRange = [&](std::int64_t period) {
+    return period >= -kTimeLimitUs / unit && period <= kTimeLimitUs / unit && period * unit >= fromUs &&
+           period * unit < toUs;
+  };
   auto readSummaries = [&](const fs::path& p) {
     Result<std::optional<std::string>> c = readWhole(p);
     if (!c.ok() || !*c) return;
@@ -615,7 +659,7 @@ std::vector<RollupPoint> RollupStore::Read(std::uint32_t id, RollupTier tier, Jo
       char tag = 0;
       std::int64_t period = 0;
       RollupSummary s;
-      if (readSummaryRecord(payload, tag, period, s) && inRange(period)) periods[period].Merge(s);
+      if (readSummaryRecord(payload, unit, tag, period, s) && inRange(period)) periods[period].Merge(s);
     });
   };
   if (tier == RollupTier::kMinute) {

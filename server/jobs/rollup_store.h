@@ -10,8 +10,10 @@
 //   <id>/d             the 1-day tier: the same with days
 // Every record is framed as its length, its bytes and their CRC-32, and written with one
 // append. Opening checks every record: a file whose tail does not check (a write cut short by a
-// kill or a full disk) is cut back to its last whole record. The hours and days not yet folded
-// live in memory and are rebuilt at opening from the 1-minute tier.
+// kill or a full disk) is cut back to its last whole record. The file `opened` notes when the
+// last opening had checked everything, so a later one reads only the minute files written since
+// (and those it needs). The hours and days not yet folded live in memory and are rebuilt at
+// opening from the 1-minute tier.
 #pragma once
 
 #include <chrono>
@@ -72,6 +74,7 @@ struct RollupOpening {
   std::size_t series = 0;
   std::size_t files = 0;
   std::size_t records = 0;
+  std::size_t skippedFiles = 0;  // minute files not read: unchanged since the last opening checked them
   std::size_t cutFiles = 0;  // files cut back to their last whole record
   std::uint64_t cutBytes = 0;
 };

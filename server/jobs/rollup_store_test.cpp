@@ -88,6 +88,22 @@ TEST(RollupStore, EachTierHoldsTheFiguresOfItsPeriodsAcrossAReopening) {
     expectSame(days[d].summary, f.direct(kStart + std::chrono::hours(24 * d), kStart + std::chrono::hours(24 * (d + 1))),
                "day " + std::to_string(d));
 
+  // A later opening reads only the minute files written since the last one checked them, and
+  // those the open periods need (the last day's): the figures stay.
+  {
+    RollupStore third;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(f.folder.path() / std::to_string(id)))
+      if (e.path().filename().string().starts_with("m-"))
+        std::filesystem::last_write_time(e.path(), std::filesystem::file_time_type::clock::now() - 48h, ec);
+    Result<RollupOpening> again = third.Open(f.folder.path());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->skippedFiles, 2u);
+    const auto sameDays = third.Read(id, RollupTier::kDay, kStart, end);
+    ASSERT_EQ(sameDays.size(), 3u);
+    expectSame(sameDays[2].summary, days[2].summary, "the open day after a reopening");
+  }
+
   // A late result for a folded hour and day is merged into both on reading.
   ASSERT_TRUE(store.Add(kPing, kStart + 30s, {false, 50.0, 0}, end).ok());
   EXPECT_EQ(store.Read(id, RollupTier::kHour, kStart, kStart + 1h).at(0).summary.count, 61u);
@@ -128,7 +144,7 @@ TEST(RollupStore, AKillDuringAppendsLeavesAStoreThatRecoversToItsLastWholeRecord
   ASSERT_EQ(series.size(), 3u);
   const auto minuteFile = folder.path() / std::to_string(series[0].id) / "m-2026-12-01";
   std::string frame;
-  AppendFrame(frame, "r\x05\x02\x00\x00\x80?\x00");
+  AppendFrame(frame, std::string_view("r\x05\x02\x00\x00\x80?\x00", 8));
   { std::ofstream(minuteFile, std::ios::app | std::ios::binary) << frame.substr(0, frame.size() - 3); }
 
   RollupStore store;

@@ -26,6 +26,11 @@ bool readFloat(std::string_view& in, float& f) {
   return std::isfinite(f);
 }
 
+// Counts stop at their largest value rather than wrap (four billion results in one period).
+std::uint32_t plus(std::uint32_t a, std::uint32_t b) {
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
 bool readCount(std::string_view& in, std::uint32_t& out) {
   std::uint64_t v = 0;
   if (!ReadVarint(in, v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
@@ -81,11 +86,11 @@ void RollupSummary::Merge(const RollupSummary& o) {
     min = valued ? std::min(min, o.min) : o.min;
     max = valued ? std::max(max, o.max) : o.max;
   }
-  count += o.count;
-  failures += o.failures;
-  valued += o.valued;
-  lossHundredths += o.lossHundredths;
-  zeros += o.zeros;
+  count = plus(count, o.count);
+  failures = plus(failures, o.failures);
+  valued = plus(valued, o.valued);
+  lossHundredths = std::min<std::uint64_t>(lossHundredths + o.lossHundredths, 10000ull * count);
+  zeros = plus(zeros, o.zeros);
   if (o.buckets.empty()) return;
   std::vector<std::pair<std::int32_t, std::uint32_t>> merged;
   merged.reserve(buckets.size() + o.buckets.size());
@@ -97,7 +102,7 @@ void RollupSummary::Merge(const RollupSummary& o) {
     } else if (a == buckets.end() || b->first < a->first) {
       merged.push_back(*b++);
     } else {
-      merged.emplace_back(a->first, a->second + b->second);
+      merged.emplace_back(a->first, plus(a->second, b->second));
       ++a, ++b;
     }
   }

@@ -64,6 +64,9 @@ TEST_F(HistoryTiers, EachWindowReadsTheFinestSourceThatCoversIt) {
   EXPECT_TRUE(has(year, "<td data-label=\"Failed\">876</td>"));
   EXPECT_TRUE(has(year, "<td data-label=\"Min\">10.0</td>") && has(year, "<td data-label=\"Max\">16.0</td>"));
   EXPECT_TRUE(has(year, "1 of 1 tests failed in this 1-hour period"));
+  EXPECT_TRUE(has(year, "href=\"/rest/v1/rollups.csv?type=ping&amp;source=1&amp;destination=10.0.0.2&amp;limit=1000&amp;since="))
+      << year;
+  EXPECT_TRUE(has(year, "&amp;tier=1h\">CSV"));
   // All: from the first result, 400 days back, still within the hour tier.
   EXPECT_TRUE(has(page("all"), "<td data-label=\"Count\">9600</td>"));
   // With the hour tier kept a year, "All" moves to the day tier.

@@ -355,6 +355,10 @@ void HistoryPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) 
                         : target.kind == JobKind::kConnect ? "Connect time" : "Round-trip time";
       const RollupTier tier = source == HistorySource::kMinute ? RollupTier::kMinute
                               : source == HistorySource::kHour ? RollupTier::kHour : RollupTier::kDay;
+      // The exports of what the page shows: the same tier's periods.
+      const std::string code = tier == RollupTier::kMinute ? "1m" : tier == RollupTier::kHour ? "1h" : "1d";
+      data.CSVLink = "/rest/v1/rollups.csv" + query + "&tier=" + code;
+      data.JSONLink = "/rest/v1/rollups" + query + "&tier=" + code;
       fillFromTier(data, ctx.rollups, series, tier, *from, now, target.kind);
       finishPage(ctx, w, session, set, data);
       return;
