@@ -226,7 +226,9 @@ TEST(RemoteWriteSystem, TheServerPushesTheResultsItStores) {
   EXPECT_EQ(rtt[0].samples[0].first,
             std::chrono::duration_cast<std::chrono::milliseconds>(server::ParseJobTime(job.Updated)->time_since_epoch())
                 .count());
-  EXPECT_DOUBLE_EQ(rtt[0].samples[0].second, *server::RttMilliseconds(job.RTT) / 1000);
+  // The connect time in microseconds when the record has it, as /metrics shows it.
+  ASSERT_FALSE(job.ConnectUs.empty());
+  EXPECT_DOUBLE_EQ(rtt[0].samples[0].second, std::stod(job.ConnectUs) / 1e6);
   EXPECT_NE(server.Stderr().find("Remote write to " + receiver.WriteURL()), std::string::npos);
 }
 

@@ -139,7 +139,7 @@ TEST_F(ExportTest, JSONCarriesTotalsAndTheRecordsInFileForm) {
             "{\"total\":1,\"offset\":0,\"limit\":100,\"jobs\":[{\"ID\":\"1_a\",\"Type\":\"ping\",\"State\":"
             "\"completed\",\"Source\":\"1 (lab)\",\"Destination\":\"h\\u003c1\\u003e\",\"Port\":\"N/A\",\"Duration\":"
             "\"N/A\",\"RTT\":\"5 ms\",\"Speed\":\"N/A\",\"Size\":\"N/A\",\"Status\":\"success\",\"Updated\":"
-            "\"2026-12-18T10:00:00Z\",\"Reason\":\"\",\"Schedule\":\"\",\"Degraded\":\"\",\"Streams\":\"\",\"StreamBps\":\"\",\"FetchProcessUs\":\"\",\"FetchThreadUs\":\"\",\"FetchWallUs\":\"\",\"SendProcessUs\":\"\",\"SendThreadUs\":\"\",\"SendWallUs\":\"\",\"CPUBound\":\"\"}]}");
+            "\"2026-12-18T10:00:00Z\",\"Reason\":\"\",\"Schedule\":\"\",\"Degraded\":\"\"}]}");
   w = call(JobsJSON(index_, store_), "since=nonsense");
   EXPECT_EQ(w.status, 400);
 }

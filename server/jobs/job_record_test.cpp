@@ -32,11 +32,11 @@ TEST(JobRecord, ExactFileForm) {
             R"j({"ID":"3/0f8c2a64-9d51-4c0e-8a77-5b1e2f3d4c5a","Type":"ping","State":"completed",)j"
             R"j("Source":"3 (lab\u003c1\u003e \u0026 co)","Destination":"host\"a\\b\n","Port":"N/A",)j"
             R"j("Duration":"N/A","RTT":"12.3456 ms","Speed":"N/A","Size":"N/A","Status":"success",)j"
-            R"j("Updated":"2026-12-18T21:05:08.5+01:00","Reason":"","Schedule":"","Degraded":"","Streams":"","StreamBps":"","FetchProcessUs":"","FetchThreadUs":"","FetchWallUs":"","SendProcessUs":"","SendThreadUs":"","SendWallUs":"","CPUBound":""})j");
+            R"j("Updated":"2026-12-18T21:05:08.5+01:00","Reason":"","Schedule":"","Degraded":""})j");
   // A record not stamped yet carries the zero time; every member is present.
   EXPECT_EQ(EncodeJobInfo(JobInfo{}),
             R"({"ID":"","Type":"","State":"","Source":"","Destination":"","Port":"","Duration":"",)"
-            R"("RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z","Reason":"","Schedule":"","Degraded":"","Streams":"","StreamBps":"","FetchProcessUs":"","FetchThreadUs":"","FetchWallUs":"","SendProcessUs":"","SendThreadUs":"","SendWallUs":"","CPUBound":""})");
+            R"("RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z","Reason":"","Schedule":"","Degraded":""})");
 }
 
 // The members after Degraded are written up to the last one that holds a value, so a job

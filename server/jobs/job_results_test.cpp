@@ -114,7 +114,7 @@ TEST(JobResults, ReachabilityAnswersToJobs) {
   EXPECT_EQ(EncodeJobInfo(unstarted),
             R"j({"ID":"3/r","Type":"connect","State":"completed","Source":"3 (edge)","Destination":"h","Port":"N/A",)j"
             R"j("Duration":"N/A","RTT":"N/A","Speed":"N/A","Size":"N/A","Status":"failed","Updated":")j" +
-                FormatJobTime(kNow) + R"j(","Reason":"token refused","Schedule":"","Degraded":"","Streams":"","StreamBps":"","FetchProcessUs":"","FetchThreadUs":"","FetchWallUs":"","SendProcessUs":"","SendThreadUs":"","SendWallUs":"","CPUBound":""})j");
+                FormatJobTime(kNow) + R"j(","Reason":"token refused","Schedule":"","Degraded":""})j");
 }
 
 TEST(JobResults, OverdueJobsEndFailedAfterTheirLengthAndTenMinutes) {
@@ -138,7 +138,7 @@ TEST(JobResults, PendingSpeedJobNamesBothAgents) {
   JobInfo job = PendingSpeedJob("2/r", request);
   EXPECT_EQ(EncodeJobInfo(job),
             R"j({"ID":"2/r","Type":"speed","State":"pending","Source":"1 (a)","Destination":"2 (b)","Port":"",)j"
-            R"j("Duration":"3","RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z","Reason":"","Schedule":"","Degraded":"","Streams":"","StreamBps":"","FetchProcessUs":"","FetchThreadUs":"","FetchWallUs":"","SendProcessUs":"","SendThreadUs":"","SendWallUs":"","CPUBound":""})j");
+            R"j("Duration":"3","RTT":"","Speed":"","Size":"","Status":"","Updated":"0001-01-01T00:00:00Z","Reason":"","Schedule":"","Degraded":""})j");
 }
 
 TEST(JobResults, PollAnswers) {

@@ -1,9 +1,10 @@
-// The alert settings page and its actions: only a logged-in user reaches them, a webhook's secret
+// The alert settings page and its actions: only a logged-in administrator reaches them, a webhook's secret
 // is never shown once set, a refused value or a failed save changes nothing and says why.
 #include "server/web/alert_pages.h"
 
 #include <gtest/gtest.h>
 
+#include "server/context/caller.h"
 #include "server/testing/server_test_kit.h"
 
 namespace pv::server {
@@ -22,7 +23,10 @@ class AlertSettingsPages : public ::testing::Test {
 
   http::ResponseRecorder post(const std::string& body, bool loggedIn = true) {
     http::Request r = test::FormRequest("POST", "/alerts/settings", body);
-    if (loggedIn) r.headers.set("Cookie", test::LoggedInCookie(ctx()));
+    if (loggedIn) {
+      r.headers.set("Cookie", test::LoggedInCookie(ctx()));
+      NoteCaller(r, Caller{"admin", Role::Administrator, "session"});
+    }
     http::ResponseRecorder w;
     AlertSettingsAction(ctx(), w, r);
     return w;
@@ -30,6 +34,7 @@ class AlertSettingsPages : public ::testing::Test {
   std::string page() {
     http::Request r = test::FormRequest("GET", "/alerts/settings");
     r.headers.set("Cookie", test::LoggedInCookie(ctx()));
+    NoteCaller(r, Caller{"admin", Role::Administrator, "session"});
     http::ResponseRecorder w;
     AlertSettingsPage(ctx(), w, r);
     EXPECT_EQ(w.status, 200) << w.body;
@@ -78,6 +83,17 @@ TEST_F(AlertSettingsPages, RefusalsAndFailedSavesChangeNothing) {
   http::ResponseRecorder anonymous = post("action=addalertmanager&url=http%3A%2F%2Fam.lab", false);
   EXPECT_EQ(anonymous.status, 403);
   EXPECT_EQ(anonymous.sentHeaders.get("Location"), "/login");
+  EXPECT_TRUE(ctx().alertSettings.Snapshot().Alertmanagers.empty());
+
+  // Logged in as a viewer (or an operator): refused, and nothing added.
+  for (Role role : {Role::Viewer, Role::Operator}) {
+    http::Request r = test::FormRequest("POST", "/alerts/settings", "action=addalertmanager&url=http%3A%2F%2Fam.lab");
+    r.headers.set("Cookie", test::LoggedInCookie(ctx()));
+    NoteCaller(r, Caller{"vic", role, "session"});
+    http::ResponseRecorder w;
+    AlertSettingsAction(ctx(), w, r);
+    EXPECT_EQ(w.status, 403);
+  }
   EXPECT_TRUE(ctx().alertSettings.Snapshot().Alertmanagers.empty());
 
   // Saves into a folder that does not exist fail: the page says so and the target is not kept.
