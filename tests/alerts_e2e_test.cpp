@@ -229,6 +229,32 @@ TEST(Alerts, ADegradedResultFiresDegradedWithWhatCrossedTheThreshold) {
   EXPECT_NE(alerts.find("\"figures\":\"RTT 0.05 ms\""), std::string::npos) << alerts;
 }
 
+TEST(Alerts, RealRunsPastTheirThresholdFireDegraded) {
+  Alertmanager am;
+  ASSERT_TRUE(am.Start()) << am.Stderr();
+  TempFolder agentDir;
+  const int agentPort = FreePort();
+  AgentProcess agent(agentDir.path(), {"-port", std::to_string(agentPort)});
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  AlertedServer s(am);
+  s.agents({s.agent("1", agentPort, agent.AuthToken())});
+  s.now += 3min;  // so that the alert, valid for four minutes of the server's clock, holds on the real one
+  // A highest connect time of one microsecond: every connect, even over loopback, is past it.
+  s.schedule({.Type = "connect", .Source = "1", .Destination = "127.0.0.1", .Port = std::to_string(agentPort),
+              .MaxRTT = "0.001"});
+  for (int i = 0; i < 4; ++i) s.tick();
+  const server::JobSelection jobs = s.ctx.index.Select({.type = "connect"}, 0, 10);
+  ASSERT_GE(jobs.total, 2u);
+  for (const server::IndexedJob& j : jobs.jobs) {
+    EXPECT_EQ(j.outcome, server::JobOutcome::kSuccess) << j.key;
+    EXPECT_FALSE(j.degraded.empty()) << j.key;
+  }
+  const std::string alerts = am.Alerts();
+  EXPECT_TRUE(firing(alerts, "degraded")) << alerts;
+  EXPECT_NE(alerts.find(R"("alertname":"PathvanePathDegraded")"), std::string::npos) << alerts;
+  EXPECT_NE(alerts.find("above 0.001 ms"), std::string::npos) << alerts;
+}
+
 TEST(Alerts, ASpeedTestThatNeverBringsAResultGoesStale) {
   Alertmanager am;
   ASSERT_TRUE(am.Start()) << am.Stderr();
