@@ -178,7 +178,7 @@ std::chrono::seconds ResultWaitLimit(const JobInfo& job) {
   return std::chrono::seconds(length) + kResultGrace;
 }
 
-void EndOverdueJob(JobInfo& job, const std::string& lastReason, std::chrono::system_clock::time_point now) {
+void EndOverdueJob(JobInfo& job, std::string lastReason, std::chrono::system_clock::time_point now) {
   job.State = JobStateText(JobState::kComplete);
   job.Status = "failed";
   job.Reason = "no result within " + AgeText(ResultWaitLimit(job));

@@ -68,7 +68,7 @@ std::chrono::seconds ResultWaitLimit(const JobInfo& job);
 // Ends a job that awaited its result for longer than ResultWaitLimit: "complete", "failed",
 // Reason "no result within <limit>" (with `lastReason`, the poll's own failure, when known),
 // Updated `now`.
-void EndOverdueJob(JobInfo& job, const std::string& lastReason, std::chrono::system_clock::time_point now);
+void EndOverdueJob(JobInfo& job, std::string lastReason, std::chrono::system_clock::time_point now);
 
 // What a poll answer does to the job.
 enum class PollOutcome {

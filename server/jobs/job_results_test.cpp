@@ -118,9 +118,10 @@ TEST(JobResults, ReachabilityAnswersToJobs) {
 }
 
 TEST(JobResults, OverdueJobsEndFailedAfterTheirLengthAndTenMinutes) {
-  JobInfo job{.Type = "speed", .State = "pending", .Duration = "20", .Status = "failed"};
+  // The poll's last reason is often the job's own Reason: it is kept, not overwritten first.
+  JobInfo job{.Type = "speed", .State = "pending", .Duration = "20", .Status = "failed", .Reason = "connection refused"};
   EXPECT_EQ(ResultWaitLimit(job), std::chrono::seconds(620));
-  EndOverdueJob(job, "connection refused", kNow);
+  EndOverdueJob(job, job.Reason, kNow);
   EXPECT_EQ(job.State, "complete");
   EXPECT_EQ(job.Status, "failed");
   EXPECT_EQ(job.Reason, "no result within 10 min 20 s (last poll: connection refused)");
