@@ -59,7 +59,7 @@ TestActionStruct answerFor(const char* type, const ProbeRequest& request, bool u
 }
 
 // Completes the answer with its outcome and its one result item, and writes it with the members
-// added after the contract's.
+// added after the original ones.
 void finish(http::ResponseWriter& w, TestActionStruct& answer, const char* status, std::string message,
             ResultDataStruct item, const std::string& members) {
   answer.status = status;

@@ -14,7 +14,7 @@
 
 namespace pv::agent {
 
-// The body of a ping or connect request: the contract's inputs and the optional series. A member
+// The body of a ping or connect request: the original inputs and the optional series. A member
 // left out (or null) stays NaN.
 struct ProbeRequest {
   std::string hostname;
@@ -31,7 +31,7 @@ constexpr auto jsonFields(const ProbeRequest*) {
                          json::field("count", &S::count), json::field("interval", &S::interval));
 }
 
-// The contract's inputs of a request.
+// The original inputs of a request.
 RequestInput InputsOf(const ProbeRequest& request);
 
 inline constexpr int kMaxCount = 1000;
@@ -41,7 +41,7 @@ inline constexpr std::chrono::seconds kDefaultInterval{1};
 // for at most about five minutes.
 inline constexpr std::chrono::seconds kMaxSeries{300};
 
-// The series a request asks for: nullopt without "count" (the single probe of the contract).
+// The series a request asks for: nullopt without "count" (the single probe, as always).
 // Errors, for a 400 answer: "Invalid count 0: a whole number from 1 to 1000 is allowed",
 // "Invalid interval 0.1: at least 0.2 seconds is allowed", "Invalid interval: it needs a count",
 // "Invalid series: count times interval is 2000 seconds, at most 300 are allowed". `window` is each

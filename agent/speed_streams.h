@@ -16,7 +16,7 @@
 
 namespace pv::agent {
 
-// The body of a speed request: the contract's inputs and the optional stream count (NaN when left
+// The body of a speed request: the original inputs and the optional stream count (NaN when left
 // out or null).
 struct SpeedRequest {
   std::string hostname;
@@ -32,7 +32,7 @@ constexpr auto jsonFields(const SpeedRequest*) {
                          json::field("streams", &S::streams));
 }
 
-// The streams a request asks for: 0 without "streams" (the contract's one download, its answer
+// The streams a request asks for: 0 without "streams" (the single download, its answer
 // unchanged), else 1 to 16. Error (for a 400 answer): "Invalid streams 0: a whole number from 1
 // to 16 is allowed".
 Result<int> StreamCountOf(const SpeedRequest& request);

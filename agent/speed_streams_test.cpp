@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 TEST(SpeedStreams, CountRule) {
   SpeedRequest r;
-  EXPECT_EQ(*StreamCountOf(r), 0) << "left out: the contract's one download";
+  EXPECT_EQ(*StreamCountOf(r), 0) << "left out: the single download";
   for (double ok : {1.0, 4.0, 16.0}) {
     r.streams = ok;
     EXPECT_EQ(*StreamCountOf(r), static_cast<int>(ok));

@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kDownloadLimit{60000};
 std::mutex gSpeedTestsLock;
 std::vector<SpeedTestStruct> gSpeedTests;
 
-// The answer form of a record: AuthToken empty, the stream members after the contract's.
+// The answer form of a record: AuthToken empty, the stream members after the original ones.
 std::string forAnswer(SpeedTestStruct t) {
   t.AuthToken.clear();
   return WithMembers(json::Encode(t), t.members);
@@ -109,7 +109,7 @@ void TestSpeed(SpeedTestStruct test) {
     if (total.answered) {
       test.Data = SpeedResults(total);
     } else {
-      figures.each.clear();  // no figures without an answer, as the contract's items
+      figures.each.clear();  // no figures without an answer, as the original items
     }
     test.members = StreamMembers(figures);
   }

@@ -27,7 +27,7 @@ struct SpeedTestStruct {
   std::string AuthToken;
   std::optional<std::vector<ResultDataStruct>> Data;
   SpeedClock::time_point created{};
-  int streams = 0;      // the parallel streams asked for; 0: the contract's one download
+  int streams = 0;      // the parallel streams asked for; 0: the single download
   std::string members;  // the answer's members after "Data" (speed_streams.h); empty without streams
 };
 

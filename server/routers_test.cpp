@@ -188,7 +188,7 @@ TEST_F(RouteRoles, TokensActWithTheirScopeAndAreRefusedWhenExpiredOrRevoked) {
   w = serve(jobs, "Authorization", "Bearer " + run);
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(w.body, "Unauthorized: unknown or revoked API token\n");
-  // Anything else presented as a bearer token is still the contract's refusal.
+  // Anything else presented as a bearer token is still the original refusal.
   EXPECT_EQ(serve(jobs, "Authorization", "Bearer not-a-token").sentHeaders.get("Location"), "/login");
 }
 

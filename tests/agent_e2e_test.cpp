@@ -315,7 +315,7 @@ TEST_F(TwoAgents, PingLoopback) {
       "\\{\"type\":\"Ping\",\"status\":\"success\",\"message\":\"\",\"Inputs\":\\{\"Body\":\\{\"hostname\":"
       "\"127.0.0.1\",\"port\":\"\",\"comment\":\"c\\\\u003c1\\\\u003e\",\"AuthToken\":\"\"\\}\\},\"Data\":\\[\\{"
       "\"type\":\"RTT\",\"status\":\"up\",\"unit\":\"ms\",\"value\":\"[0-9.]+(µ|m|n)\"\\}\\]" +
-      // The contract's answer exactly as it was; only the clock members follow it.
+      // The original answer exactly as it was; only the clock members follow it.
       std::string(kPingClockMembers) + "\\}\n");
   EXPECT_TRUE(std::regex_match(up.body, kUp)) << up.body;
 }
@@ -338,7 +338,7 @@ TEST_F(TwoAgents, ConnectToOpenAndClosedPorts) {
                        authA());
   EXPECT_EQ(JsonString(ok.body, "status"), "success") << ok.body;
   EXPECT_NE(ok.body.find("\"port\":\"" + open + "\""), std::string::npos);
-  // The contract's answer exactly as it was, then the connect time in microseconds and the clock.
+  // The original answer exactly as it was, then the connect time in microseconds and the clock.
   static const std::regex kUp(
       "\\{\"type\":\"Connect\",\"status\":\"success\",\"message\":\"\",\"Inputs\":\\{\"Body\":\\{\"hostname\":"
       "\"127.0.0.1\",\"port\":\"\\d+\",\"comment\":\"x\",\"AuthToken\":\"\"\\}\\},\"Data\":\\[\\{\"type\":\"RTT\","
@@ -376,7 +376,7 @@ TEST_F(TwoAgents, SeriesRequestRules) {
       {R"("count":"3")", 400, "Request body contains an invalid value for the \"count\" field (at position "},
       {R"("count":3,"interval":"fast")", 400, "Request body contains an invalid value for the \"interval\" field"},
       {R"("count":1)", 200, R"("count":1,"interval":1,"sent":1,"received":1,"loss":0.000,)"},
-      // Null stands for a member left out: the single probe of the contract, without series members.
+      // Null stands for a member left out: the single probe, as always, without series members.
       {R"("count":null,"interval":null)", 200, R"("value":")"},
   };
   const std::string open = std::to_string(b_->port());
@@ -518,7 +518,7 @@ TEST_F(TwoAgents, SpeedTestWithATicketAdmitsItsStreamOnce) {
 }
 
 // Parallel streams: each stream is admitted once by a ticket for that many streams; the answer
-// gives the total in the contract's items, each stream, and the CPU time of both sides.
+// gives the total in the original items, each stream, and the CPU time of both sides.
 TEST_F(TwoAgents, SpeedTestWithStreamsReportsEachStreamAndBothSidesCpu) {
   const std::string uri = b_->url("/rest/v1/testdata?seconds=1");
   const std::string ticket = MintTestDataTicket(b_->AuthToken(), 1, 4, TicketClock::now());
@@ -540,7 +540,7 @@ TEST_F(TwoAgents, SpeedTestWithStreamsReportsEachStreamAndBothSidesCpu) {
   static const std::regex kSize(".*\"Data Size\",\"status\":\"success\",\"unit\":\"KB\",\"value\":\"(\\d+)\".*\n");
   std::smatch size;
   ASSERT_TRUE(std::regex_match(four, size, kSize));
-  EXPECT_EQ(std::stoll(size[1]), bytes / 1024) << "the contract's items carry the total";
+  EXPECT_EQ(std::stoll(size[1]), bytes / 1024) << "the original items carry the total";
   EXPECT_GE(std::stoll(m[9]), std::stoll(m[10])) << "the process used at least what its busiest thread did";
   EXPECT_GE(std::stoll(m[11]), 900'000) << "the fetching side's figures cover the test";
   EXPECT_GE(std::stoll(m[12]), std::stoll(m[13]));

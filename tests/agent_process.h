@@ -106,7 +106,7 @@ HttpAnswer Call(const HttpCall& call);
 
 // Starts a speed test on `from` against `uri` with `token` and waits until it is complete;
 // returns the final record (test failures are added when it does not start or never completes).
-// `members` (",\"streams\":4") is added to the request body after the contract's members.
+// `members` (",\"streams\":4") is added to the request body after the original members.
 std::string RunSpeedTest(const AgentProcess& from, const std::string& uri, const std::string& token,
                          const std::string& members = "");
 

@@ -31,7 +31,7 @@ struct TestDataTicket {
 };
 
 // Which stream of a test a test-data request asks for: its "streams" and "stream" parameters,
-// both 0 when it has none (the contract's single stream).
+// both 0 when it has none (a single stream).
 struct TestDataStreamSlot {
   std::int64_t streams = 0;
   std::int64_t stream = 0;

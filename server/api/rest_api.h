@@ -17,7 +17,7 @@ struct SpeedInputs {
   std::string SourceAgentID;
   std::string duration;
   std::string comment;
-  std::string streams;  // parallel streams, as text like "duration"; left out: the contract's one stream
+  std::string streams;  // parallel streams, as text like "duration"; left out: a single stream
 };
 constexpr auto jsonFields(const SpeedInputs*) {
   using S = SpeedInputs;

@@ -66,7 +66,7 @@ constexpr auto jsonFields(const ApiToken*) {
                          field("LastUsed", &T::LastUsed));
 }
 
-// A user of the server: the contract's login name and stored password, then its role
+// A user of the server: the original login name and stored password, then its role
 // ("administrator", "operator" or "viewer"; empty in files from before roles, which is an
 // administrator) and its API tokens.
 struct ServerUser {
@@ -78,7 +78,7 @@ struct ServerUser {
   ServerUser() = default;
   ServerUser(std::string username, std::string password, std::string role = "")
       : Username(std::move(username)), Password(std::move(password)), Role(std::move(role)) {}
-  ServerUser(const User& u) : Username(u.Username), Password(u.Password) {}  // NOLINT: a user of the contract's form
+  ServerUser(const User& u) : Username(u.Username), Password(u.Password) {}  // NOLINT: a user of the original form
 };
 
 constexpr auto jsonFields(const ServerUser*) {
@@ -88,7 +88,7 @@ constexpr auto jsonFields(const ServerUser*) {
                          field("Tokens", &U::Tokens));
 }
 
-// The credential check of the contract over server users (their role and tokens play no part).
+// The original credential check over server users (their role and tokens play no part).
 bool validateCreds(const std::vector<ServerUser>& users, std::string_view username, std::string_view password);
 
 // The server's configuration: the content of config.json with the defaults it holds before the
@@ -136,7 +136,7 @@ void SettleRoles(Configuration& cfg);
 // The file form of config.json: indented JSON, keys in record order, no final newline.
 std::string ConfigFileText(const Configuration& cfg);
 
-// The agent the contract's look-up rule picks: the last one in `agents` whose ID is `id` byte for
+// The agent the look-up rule picks: the last one in `agents` whose ID is `id` byte for
 // byte; nullptr when none is. Every look-up of an agent by its ID goes through here.
 const Agent* FindAgent(const std::vector<Agent>& agents, std::string_view id);
 

@@ -55,7 +55,7 @@ DispatchOutcome stored(ServerContext& ctx, const std::string& key, const JobInfo
   return DispatchOutcome{JobIDFromKey(key), std::move(failure)};
 }
 
-// Why an agent did not take a test, logged as the contract's lines say: the call's failure, a
+// Why an agent did not take a test, logged in the established lines: the call's failure, a
 // refused token, or an answer that is not JSON (decoded into `out` otherwise).
 template <class T>
 std::optional<std::string> refusal(const Agent& agent, const client::Answer& answer, bool tokenOpened, T& out) {
@@ -309,7 +309,7 @@ DispatchOutcome TestSpeed(ServerContext& ctx, const SpeedTestStruct& request, co
   call.body = AgentCallBody({{"hostName", "https://" + sender.FQDN + ":" + sender.Port +
                                               "/rest/v1/testdata?seconds=" + request.Duration},
                              {"AuthToken", ticket}});
-  // The stream count is a number member after the contract's; a test without one sends none.
+  // The stream count is a number member after the original ones; a test without one sends none.
   if (request.Streams > 0) {
     call.body.pop_back();
     call.body += ",\"streams\":" + std::to_string(request.Streams) + "}";

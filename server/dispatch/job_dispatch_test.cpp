@@ -184,7 +184,7 @@ TEST(SpeedDispatch, StreamsAreAskedForWithTheirTicketAndTheirFiguresReachTheJob)
   ctx.dispatcher.WaitIdle();
   JobInfo done = ReadJob(ctx.store, "1/" + reference).job;
   EXPECT_EQ(done.State, "complete");
-  EXPECT_EQ(done.Speed, "9.6 Gbps") << "the contract's items carry the total";
+  EXPECT_EQ(done.Speed, "9.6 Gbps") << "the original items carry the total";
   EXPECT_EQ(done.Streams, "4");
   EXPECT_EQ(done.StreamBps, "2400000000,2410000000,2390000000,2400000000");
   EXPECT_EQ(done.FetchProcessUs, "9000000");

@@ -32,7 +32,7 @@ struct TestRequest {
   std::string schedule;          // the schedule it is a run of; empty for a one-off test
   std::string count;             // ping and connect: probes in a series; empty for one probe
   std::string interval;          // seconds between a series' probes; empty for the default
-  std::string streams;           // speed: parallel streams, as text; empty: not asked (the contract's test)
+  std::string streams;           // speed: parallel streams, as text; empty: not asked (the single-stream test)
 };
 
 // The length of speed tests, in whole seconds.

@@ -32,7 +32,7 @@ JobInfo ReachabilityJob(ReachabilityTest test, const std::string& key, const Age
                         const std::string& destination, const PingActionStruct& answer,
                         std::chrono::system_clock::time_point now);
 
-// The members that an agent's ping or connect answer adds to the contract's, read from its text
+// The members that an agent's ping or connect answer adds to the original ones, read from its text
 // `answer` into `job`: Clock and Resolution ("clock", "resolution_us"), ConnectUs ("connect_us"),
 // and for a series (`count` not empty: the probes asked, `interval` the seconds between them)
 // Count, Interval, Sent, Received, Loss, Min, Avg, Max, Mdev, RTTs (each probe's ms joined by

@@ -26,7 +26,7 @@ TEST(SpeedFigures, AnswerMembersFillTheJob) {
 }
 
 TEST(SpeedFigures, WhatDoesNotReadStaysEmpty) {
-  // The contract's answer (no stream members) leaves the job as it is.
+  // The original answer (no stream members) leaves the job as it is.
   JobInfo plain{.Type = "speed"};
   ApplySpeedFigures(plain, R"({"state":"complete","Data":[{"type":"RTT","status":"success","unit":"ms","value":"1"}]})");
   EXPECT_EQ(plain.StreamBps, "");

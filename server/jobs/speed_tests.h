@@ -31,7 +31,7 @@ struct SpeedTestStruct {
   std::optional<std::vector<ResultDataStruct>> Data;
   std::string JobID;
   std::string Reason;  // why the test could not start; empty otherwise
-  // Not written: the parallel streams asked for (1 to 16); 0 for the contract's one download.
+  // Not written: the parallel streams asked for (1 to 16); 0 for the single download.
   int Streams = 0;
   // Not written: when the request was made.
   SpeedClock::time_point created{};

@@ -196,7 +196,7 @@ TEST_F(ShippedPagesTest, AgentPages) {
   EXPECT_TRUE(has(out, "<span class=\"badge bad\">token refused</span>"));
   EXPECT_TRUE(has(out, "Refused at the ping job"));
   EXPECT_TRUE(has(out, "href=\"/agentadmin/3/edit\"") && has(out, "href=\"/agentadmin/3/delete\""));
-  EXPECT_TRUE(has(out, ">[INVALID TOKEN DETECTED]</span>")) << "the contract's marker, in its row";
+  EXPECT_TRUE(has(out, ">[INVALID TOKEN DETECTED]</span>")) << "the established marker, in its row";
   render(Page::AgentList, RowsPagedata<AgentListRow>{loggedIn(Page::AgentList), {}}, "list_agents_empty");
 
   out = render(Page::AddAgent, AgentPagedata{loggedIn(Page::AddAgent), {}}, "add_agent");

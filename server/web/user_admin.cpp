@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kUserList = "/useradmin";
 constexpr int kBcryptCost = 14;
 
-// One row of the user list: the contract's members, then the role and what the page offers.
+// One row of the user list: the original members, then the role and what the page offers.
 struct UserRow {
   std::string Username;
   std::string Password;
