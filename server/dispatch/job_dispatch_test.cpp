@@ -9,6 +9,7 @@
 #include "common/base/uuid.h"
 #include "common/secrets/test_data_ticket.h"
 #include "server/dispatch/agent_client.h"
+#include "server/dispatch/schedule_runs.h"
 #include "server/jobs/job_files.h"
 #include "server/jobs/schedules.h"
 #include "server/testing/server_test_kit.h"
@@ -193,6 +194,42 @@ TEST(SpeedDispatch, StreamsAreAskedForWithTheirTicketAndTheirFiguresReachTheJob)
   EXPECT_EQ(done.SendProcessUs, "8000000");
   EXPECT_EQ(done.SendThreadUs, "") << "null: not reported";
   EXPECT_EQ(done.CPUBound, "fetching");
+}
+
+// One stream, however it was asked for (the form's, the REST API's or a schedule's "1"), is the
+// original request: no "streams" member and a one-stream ticket, so an older fetching agent
+// takes it; four streams are asked for by the member.
+TEST(SpeedDispatch, OneStreamIsSentAsTheOriginalRequestAndFourWithTheMember) {
+  struct Case {
+    const char* how;
+    TestRequest request;
+    bool member;
+  };
+  Schedule scheduled{.ID = "7", .Type = "speed", .Source = "2", .DestinationAgent = "1", .Duration = "5",
+                     .Streams = "1"};
+  const Case cases[] = {
+      {"not asked", {.type = TestType::kSpeed, .source = "2", .destinationAgent = "1", .duration = "5"}, false},
+      {"one", {.type = TestType::kSpeed, .source = "2", .destinationAgent = "1", .duration = "5", .streams = "1"}, false},
+      {"schedule of one", ScheduledRequest(scheduled), false},
+      {"four", {.type = TestType::kSpeed, .source = "2", .destinationAgent = "1", .duration = "5", .streams = "4"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string reference = NewUUID();
+    SpeedPair pair(reference);
+    auto& [server, ctx, minted, fetching, sending] = pair;
+    Result<ValidTest> test = ValidateTest(c.request, ctx.config.Agents());
+    ASSERT_TRUE(test.ok()) << test.message();
+    ASSERT_TRUE(StartTest(ctx, *test).ok());
+    ctx.dispatcher.WaitIdle();
+    ASSERT_EQ(fetching.bodies().size(), 1u);
+    const std::string body = fetching.bodies()[0];
+    EXPECT_EQ(body.find("streams") != std::string::npos, c.member) << body;
+    RequestInput call;
+    ASSERT_FALSE(json::DecodeLenient(body, call).syntaxError) << body;
+    EXPECT_EQ(CheckTestDataTicket(call.AuthToken, "token-2", 5, minted).ok(), !c.member) << call.AuthToken;
+    EXPECT_EQ(ReadJob(ctx.store, "1/" + reference).job.Streams, c.member ? "4" : "");
+  }
 }
 
 TEST(JobProcessor, PollsEveryAgentInOrderAndCallsAnUnreachableOneOncePerRun) {

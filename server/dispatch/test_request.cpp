@@ -102,7 +102,9 @@ Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Age
     test.seconds = SpeedLengthOf(request.duration).seconds;
     Result<int> streams = SpeedStreamsOf(request.streams);
     if (!streams.ok()) return streams.error();
-    test.streams = *streams;
+    // One stream is the original test exactly, asked for without the member, so that a fetching
+    // agent that knows no streams takes it.
+    test.streams = *streams == 1 ? 0 : *streams;
     return test;
   }
   test.host = destination ? destination->FQDN : request.destination;

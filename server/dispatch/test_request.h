@@ -83,7 +83,7 @@ struct ValidTest {
   std::string actingUser;
   std::string schedule;
   SeriesAsk series;                     // ping and connect
-  int streams = 0;                      // speed: 1 to 16 parallel streams; 0: not asked
+  int streams = 0;                      // speed: 2 to 16 parallel streams; 0: the single-stream test
 };
 
 // The rule for a speed test's parallel streams: empty (not asked) gives 0; otherwise a decimal
@@ -96,7 +96,7 @@ Result<int> SpeedStreamsOf(std::string_view text);
 // port that is not a decimal integer), "Invalid Source or Destination" (the source agent, a
 // named destination agent, or for speed either agent, is not registered), then the series of a
 // ping or connect test (SeriesAskOf; a speed test's count is not read); kStreamsRangeMessage (a
-// speed test's streams).
+// speed test's streams). A speed test of one stream is the single-stream test: streams 0.
 Result<ValidTest> ValidateTest(const TestRequest& request, const std::vector<Agent>& agents);
 
 }  // namespace pv::server

@@ -43,6 +43,8 @@ TEST(SpeedStreams, NotAskedOrOneToSixteen) {
                           .streams = "17"}, agents).message(), kStreamsRangeMessage);
   EXPECT_EQ(ValidateTest({.type = TestType::kSpeed, .source = "1", .destinationAgent = "2", .duration = "5"}, agents)
                 ->streams, 0);
+  EXPECT_EQ(ValidateTest({.type = TestType::kSpeed, .source = "1", .destinationAgent = "2", .duration = "5",
+                          .streams = "1"}, agents)->streams, 0) << "one stream is the single-stream test";
 }
 
 TEST(ValidateTest, FindsTheLastAgentWithTheIDAndChecksInOrder) {
