@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "agent/series_members.h"
+#include "common/http/series_members.h"
 #include "common/net/net_probe.h"
 #include "common/net/pinger.h"
 #include "common/http/decode_json_body.h"
@@ -75,19 +75,7 @@ std::string micros(std::chrono::nanoseconds t) {
 
 void pingSeries(http::ResponseWriter& w, TestActionStruct& answer, const ResolvedIPv4& target,
                 const SeriesPlan& plan) {
-  PingSeriesResult result;
-  if (target.unspecified) {
-    // No address to send to: every probe's window passes without a reply.
-    result.times.resize(static_cast<size_t>(plan.count));
-    result.kernelStamps = true;
-    const auto end = std::chrono::steady_clock::now() + SeriesLength(plan) - std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < end && !w.closing()) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          end - std::chrono::steady_clock::now(), std::chrono::milliseconds(250)));
-    }
-  } else {
-    result = PingSeries(target.address, plan, [&w] { return w.closing(); });
-  }
+  PingSeriesResult result = PingSeriesTo(target, plan, [&w] { return w.closing(); });
   SeriesSummary summary = Summarize(result.times);
   std::string members = SeriesMembers(plan, result.times, summary) + "," + ClockMembers(PingClock(result.kernelStamps));
   ResultDataStruct item = summary.received > 0 ? reachable(PingValue(summary.avg)) : unreachable();

@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "agent/series_members.h"
+#include "common/http/series_members.h"
 #include "common/base/counts.h"
 #include "common/base/text.h"
 #include "common/base/retention.h"

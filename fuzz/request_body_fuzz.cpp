@@ -1,6 +1,6 @@
 // The JSON request body decoder over any body and Content-Type, into the shared request record
 // and into the agent's ping and connect record with its series rules.
-#include "agent/series_members.h"
+#include "common/http/series_members.h"
 #include "common/http/decode_json_body.h"
 #include "common/json/records.h"
 #include "fuzz/fuzz.h"
@@ -28,16 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pv::fuzz::Require(s == 400 || s == 413 || s == 415, "a rejection answers 400, 413 or 415");
     pv::fuzz::Require(!res.malformed.msg.empty(), "a rejection has a message");
   }
-  pv::agent::ProbeRequest probe;
-  if (pv::detail::decodeJSONBody(r, pv::json::detail::typeOf<pv::agent::ProbeRequest>(), &probe).ok()) {
-    auto plan = pv::agent::SeriesPlanOf(probe, std::chrono::milliseconds(2000));
+  pv::ProbeRequest probe;
+  if (pv::detail::decodeJSONBody(r, pv::json::detail::typeOf<pv::ProbeRequest>(), &probe).ok()) {
+    auto plan = pv::SeriesPlanOf(probe, std::chrono::milliseconds(2000));
     if (!plan.ok()) {
       pv::fuzz::Require(!plan.message().empty(), "a refused series says why");
     } else if (*plan) {
       const pv::SeriesPlan& p = **plan;
-      pv::fuzz::Require(p.count >= 1 && p.count <= pv::agent::kMaxCount, "a series has 1 to 1000 probes");
-      pv::fuzz::Require(p.interval >= pv::agent::kMinInterval, "probes are at least 0.2 s apart");
-      pv::fuzz::Require(p.count * p.interval <= pv::agent::kMaxSeries + std::chrono::microseconds(1),
+      pv::fuzz::Require(p.count >= 1 && p.count <= pv::kMaxCount, "a series has 1 to 1000 probes");
+      pv::fuzz::Require(p.interval >= pv::kMinInterval, "probes are at least 0.2 s apart");
+      pv::fuzz::Require(p.count * p.interval <= pv::kMaxSeries + std::chrono::microseconds(1),
                         "a series lasts at most 300 s");
     }
   }

@@ -7,6 +7,7 @@
 #include "common/http/test_data.h"
 #include "server/api/alert_metrics.h"
 #include "server/api/job_exports.h"
+#include "server/api/remote_write_metrics.h"
 #include "server/api/rollup_exports.h"
 #include "server/api/rest_api.h"
 #include "server/web/access_control.h"
@@ -89,6 +90,7 @@ const std::vector<RouteAccess>& RouteAccessTable() {
       {"GET", "/rest/v1/testdata", N::Operator},
       {"GET", "/rest/v1/jobs", N::Viewer},
       {"GET", "/rest/v1/jobs.csv", N::Viewer},
+      {"POST", "/rest/v1/jobs", N::Operator},
       {"GET", "/metrics", N::Viewer},
       {"GET", "/grid", N::Viewer},
       {"GET", "/history", N::Viewer},
@@ -150,7 +152,10 @@ Routes ServerRoutes(ServerContext& ctx) {
       {"TestData", "GET", "/rest/v1/testdata", TestData, true},
       {"JobsExport", "GET", "/rest/v1/jobs", JobsJSON(ctx.index, ctx.store), true},
       {"JobsExportCSV", "GET", "/rest/v1/jobs.csv", JobsCSV(ctx.index, ctx.store), true},
-      {"Metrics", "GET", "/metrics", Metrics(ctx.index, [&ctx] { return AlertMetricsText(ctx.alerts); }), true},
+      {"StartJob", "POST", "/rest/v1/jobs", on(ctx, StartJobPost), true},
+      {"Metrics", "GET", "/metrics",
+       Metrics(ctx.index, [&ctx] { return AlertMetricsText(ctx.alerts) + RemoteWriteMetricsText(ctx.remoteWrite); }),
+       true},
       {"RollupsExport", "GET", "/rest/v1/rollups", RollupsJSON(ctx), true},
       {"RollupsExportCSV", "GET", "/rest/v1/rollups.csv", RollupsCSV(ctx), true},
       {"Grid", "GET", "/grid", on(ctx, GridPage), true},

@@ -59,6 +59,7 @@ const std::vector<Expected> kExpected = {
     {"GET", "/rest/v1/testdata", "/rest/v1/testdata?seconds=0", 'O'},
     {"GET", "/rest/v1/jobs", "/rest/v1/jobs", 'V'},
     {"GET", "/rest/v1/jobs.csv", "/rest/v1/jobs.csv", 'V'},
+    {"POST", "/rest/v1/jobs", "/rest/v1/jobs", 'O'},
     {"GET", "/metrics", "/metrics", 'V'},
     {"GET", "/grid", "/grid", 'V'},
     {"GET", "/history", "/history", 'V'},

@@ -349,6 +349,17 @@ TEST_F(JobsSystem, RestPingFromTheServerItself) {
   EXPECT_TRUE(up.body.find("\"status\":\"up\",\"unit\":\"ms\"") != std::string::npos ||
               up.body.find("\"status\":\"down\"") != std::string::npos)
       << up.body;
+  // With a count the server sends the series itself and says so in the agent's members.
+  HttpAnswer series = postJSON("/rest/v1/ping/x", R"({"hostname":"127.0.0.1","count":3,"interval":0.2})");
+  ASSERT_EQ(series.status, 200) << series.body;
+  EXPECT_NE(series.body.find(R"("count":3,"interval":0.2,"sent":3,)"), std::string::npos) << series.body;
+  EXPECT_NE(series.body.find(R"(,"resolution_us":)"), std::string::npos) << series.body;
+  if (up.body.find("\"status\":\"up\"") != std::string::npos) {
+    EXPECT_NE(series.body.find(R"("received":3,"loss":0.000,)"), std::string::npos) << series.body;
+  }
+  HttpAnswer badCount = postJSON("/rest/v1/ping/x", R"({"hostname":"127.0.0.1","count":0})");
+  EXPECT_EQ(badCount.status, 400);
+  EXPECT_EQ(badCount.body, "Invalid count 0: a whole number from 1 to 1000 is allowed\n");
   HttpAnswer unknownField = postJSON("/rest/v1/ping/x", R"({"port":"1"})");
   EXPECT_EQ(unknownField.status, 400);
   EXPECT_EQ(unknownField.body, "Request body contains unknown field \"port\"\n");
@@ -362,6 +373,27 @@ TEST_F(JobsSystem, RestPingFromTheServerItself) {
   HttpAnswer data = get("/rest/v1/testdata?seconds=0");
   EXPECT_EQ(data.status, 200);
   EXPECT_EQ(data.body.size(), 1024u);
+}
+
+// A ping series started on an agent through the REST API: the answer names its job, whose
+// file holds the series the agent sent.
+TEST_F(JobsSystem, APingSeriesStartedThroughTheRestApiIsAnsweredWithItsJob) {
+  HttpAnswer started = postJSON(
+      "/rest/v1/jobs", R"({"type":"ping","SourceAgentID":"1","DestinationAgentID":"2","count":3,"interval":0.2})");
+  ASSERT_EQ(started.status, 200) << started.body << server_->Stderr();
+  const std::string id = JsonString(started.body, "JobID");
+  ASSERT_TRUE(id.starts_with("1_")) << started.body;
+  EXPECT_EQ(JsonString(started.body, "State"), "completed") << started.body;
+  EXPECT_EQ(JsonString(started.body, "Status"), "success") << started.body;
+  EXPECT_EQ(JsonString(started.body, "Reason"), "");
+  auto job = waitForJob(jobs(), [&](const StoredJob& s) { return s.key == "1/" + id.substr(2); }, 5s);
+  ASSERT_TRUE(job) << id;
+  EXPECT_EQ(job->job.Destination, "127.0.0.1");
+  EXPECT_EQ(job->job.Count + " " + job->job.Interval + " " + job->job.Sent + " " + job->job.Received, "3 0.2 3 3");
+  EXPECT_EQ(std::count(job->job.RTTs.begin(), job->job.RTTs.end(), ' '), 2) << job->job.RTTs;
+  HttpAnswer refused = postJSON("/rest/v1/jobs", R"({"type":"ping","SourceAgentID":"1","hostname":"h","count":0})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Invalid count 0: a whole number from 1 to 1000 is allowed\n");
 }
 
 // Longer than the agents' 15-second write limit and within the 30 s the form and the API allow;

@@ -230,6 +230,16 @@ TEST(RemoteWriteSystem, TheServerPushesTheResultsItStores) {
   ASSERT_FALSE(job.ConnectUs.empty());
   EXPECT_DOUBLE_EQ(rtt[0].samples[0].second, std::stod(job.ConnectUs) / 1e6);
   EXPECT_NE(server.Stderr().find("Remote write to " + receiver.WriteURL()), std::string::npos);
+  // /metrics counts what remote write did with the result.
+  std::string metrics;
+  EXPECT_TRUE(waitFor([&] {
+    metrics = Call({.url = server.url("/metrics"),
+                    .headers = {"Authorization: Basic " + Base64Encode(std::string("admin:") + kAdminPassword)}})
+                  .body;
+    return metrics.find("pathvane_remote_write_results_total{outcome=\"delivered\"} 1\n") != std::string::npos;
+  })) << metrics;
+  EXPECT_NE(metrics.find("pathvane_remote_write_results_total{outcome=\"queued\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("pathvane_remote_write_queue_results 0\n"), std::string::npos) << metrics;
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ void RemoteWriter::Push(const JobInfo& job) {
     }
     return;
   }
+  ++queued_;
   {
     std::lock_guard lock(mu_);
     pushed_ = true;
@@ -96,6 +97,7 @@ RemoteWriteCounts RemoteWriter::Counts() const {
   c.refused = refused_;
   c.unqueued = unqueued_;
   c.failedCalls = failedCalls_;
+  c.pushed = queued_;
   return c;
 }
 

@@ -40,6 +40,7 @@ struct RemoteWriteCounts {
   std::uint64_t refused = 0;    // results the endpoint refused (a 4xx other than 429 for that result alone)
   std::uint64_t unqueued = 0;   // results not queued: the queue's file could not be written
   std::uint64_t failedCalls = 0;  // requests that failed and are retried
+  std::uint64_t pushed = 0;     // results queued, since start
 };
 
 // Off until Start. Push is thread-safe; Start and Stop are called once each, from start-up and
@@ -96,7 +97,7 @@ class RemoteWriter {
   bool stop_ = false;      // guarded by mu_
   bool pushed_ = false;    // guarded by mu_: something was queued since the sender looked
   std::atomic<bool> cancel_{false};
-  std::atomic<std::uint64_t> delivered_{0}, refused_{0}, unqueued_{0}, failedCalls_{0};
+  std::atomic<std::uint64_t> delivered_{0}, refused_{0}, unqueued_{0}, failedCalls_{0}, queued_{0};
   std::mutex logMu_;
   std::chrono::steady_clock::time_point lastDropLog_{};  // guarded by logMu_
   std::uint64_t droppedLogged_ = 0;                      // guarded by logMu_

@@ -10,9 +10,11 @@
 
 #include "common/base/result.h"
 #include "common/json/records.h"
+#include "common/net/net_probe.h"
+#include "common/net/pinger.h"
 #include "common/net/probe_series.h"
 
-namespace pv::agent {
+namespace pv {
 
 // The body of a ping or connect request: the original inputs and the optional series. A member
 // left out (or null) stays NaN.
@@ -65,7 +67,12 @@ std::string ClockMembers(const ProbeClock& clock);
 // answered, "loss" when nothing was sent.
 std::string SeriesMembers(const SeriesPlan& plan, const ProbeTimes& times, const SeriesSummary& summary);
 
+// Runs a ping series to `target` (PingSeries); an unspecified address (an empty host name) has
+// nothing to send to, so every probe's window passes without a reply, as long as the series
+// would take, unless `stop` ends it first.
+PingSeriesResult PingSeriesTo(const ResolvedIPv4& target, const SeriesPlan& plan, const SeriesStop& stop);
+
 // "failed" and "reasons" of a connect series: the count of each reason, in the order of the keys.
 std::string FailureMembers(const std::map<std::string, int>& reasons);
 
-}  // namespace pv::agent
+}  // namespace pv

@@ -1,9 +1,9 @@
 // Tests of the series rules of a request and of the members a series adds to its answer.
-#include "agent/series_members.h"
+#include "common/http/series_members.h"
 
 #include <gtest/gtest.h>
 
-namespace pv::agent {
+namespace pv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,4 +90,4 @@ TEST(SeriesMembersTest, MillisecondsToTheMicrosecondAndNullsForWhatIsUnknown) {
 }
 
 }  // namespace
-}  // namespace pv::agent
+}  // namespace pv

@@ -1,13 +1,14 @@
 // The series members of the ping and connect requests and answers.
-#include "agent/series_members.h"
+#include "common/http/series_members.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <thread>
 
 #include "common/json/json.h"
 
-namespace pv::agent {
+namespace pv {
 
 namespace {
 
@@ -130,6 +131,19 @@ std::string SeriesMembers(const SeriesPlan& plan, const ProbeTimes& times, const
   return out;
 }
 
+PingSeriesResult PingSeriesTo(const ResolvedIPv4& target, const SeriesPlan& plan, const SeriesStop& stop) {
+  if (!target.unspecified) return PingSeries(target.address, plan, stop);
+  PingSeriesResult result;
+  result.times.resize(static_cast<size_t>(plan.count));
+  result.kernelStamps = true;
+  const auto end = std::chrono::steady_clock::now() + SeriesLength(plan) - std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end && !(stop && stop())) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        end - std::chrono::steady_clock::now(), std::chrono::milliseconds(250)));
+  }
+  return result;
+}
+
 std::string FailureMembers(const std::map<std::string, int>& reasons) {
   int failed = 0;
   std::string list;
@@ -142,4 +156,4 @@ std::string FailureMembers(const std::map<std::string, int>& reasons) {
   return "\"failed\":" + std::to_string(failed) + ",\"reasons\":{" + list + "}";
 }
 
-}  // namespace pv::agent
+}  // namespace pv
