@@ -396,6 +396,25 @@ TEST_F(JobsSystem, APingSeriesStartedThroughTheRestApiIsAnsweredWithItsJob) {
   EXPECT_EQ(refused.body, "Invalid count 0: a whole number from 1 to 1000 is allowed\n");
 }
 
+// Series longer than the 15-second write limit are still answered, from the server's own ping
+// and from a job started through the REST API (both at once, so the test takes one series).
+TEST_F(JobsSystem, SeriesLongerThanTheWriteLimitAreAnswered) {
+  const auto t0 = std::chrono::steady_clock::now();
+  HttpAnswer job;
+  std::thread viaAgent([&] {
+    job = postJSON("/rest/v1/jobs",
+                   R"({"type":"ping","SourceAgentID":"1","hostname":"127.0.0.1","count":78,"interval":0.2})");
+  });
+  HttpAnswer own = postJSON("/rest/v1/ping/x", R"({"hostname":"127.0.0.1","count":78,"interval":0.2})");
+  viaAgent.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15s);
+  ASSERT_EQ(own.status, 200) << own.error;
+  EXPECT_NE(own.body.find(R"("count":78,"interval":0.2,"sent":78,)"), std::string::npos) << own.body;
+  ASSERT_EQ(job.status, 200) << job.error;
+  EXPECT_EQ(JsonString(job.body, "State"), "completed") << job.body;
+  EXPECT_EQ(JsonString(job.body, "Status"), "success") << job.body;
+}
+
 // Longer than the agents' 15-second write limit and within the 30 s the form and the API allow;
 // the sending agent admits the fetching agent's ticket, never having handed out its token.
 TEST_F(JobsSystem, SpeedTestOfTwentyFiveSecondsSucceeds) {
