@@ -15,7 +15,9 @@
 #   netns_link.sh check   up, ping and iperf3 across the link, down
 #
 # Settings (environment): PV_LINK_PREFIX (namespace prefix, default "pvbench"),
-# PV_LINK_DELAY_MS (10), PV_LINK_RATE (100mbit), PV_LINK_BURST (tbf burst, 64kb),
+# PV_LINK_DELAY_MS (10), PV_LINK_SPIN_US (the delay line spins this long before each packet is
+# due instead of sleeping, 300), PV_LINK_PIN (1: each direction's thread on a CPU of its own, 0),
+# PV_LINK_RATE (100mbit), PV_LINK_BURST (tbf burst, 64kb),
 # PV_LINK_LIMIT (tbf queue, 512kb), PV_DELAY_LINE (the delay line program; default
 # $PATHVANE_BUILD/bench/tun_delay_line, PATHVANE_BUILD defaulting to build/).
 set -euo pipefail
@@ -24,6 +26,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 prefix="${PV_LINK_PREFIX:-pvbench}"
 delay_ms="${PV_LINK_DELAY_MS:-10}"
+spin_us="${PV_LINK_SPIN_US:-300}"
+pin_flag=(); [ "${PV_LINK_PIN:-0}" = 1 ] && pin_flag=(--pin)
 rate="${PV_LINK_RATE:-100mbit}"
 burst="${PV_LINK_BURST:-64kb}"
 limit="${PV_LINK_LIMIT:-512kb}"
@@ -90,7 +94,7 @@ link_up() {
     net.ipv4.conf.default.rp_filter=0 net.ipv4.conf.all.send_redirects=0 \
     net.ipv4.conf.default.send_redirects=0
 
-  ip netns exec "$NS_M" setsid "$delay_line" --delay-ms "$delay_ms" tab tba \
+  ip netns exec "$NS_M" setsid "$delay_line" --delay-ms "$delay_ms" --spin-us "$spin_us" "${pin_flag[@]}" tab tba \
     </dev/null >"$state/delay_line.log" 2>&1 &
   # The delay line is the only process in M.
   local pid=""

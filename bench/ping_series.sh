@@ -3,7 +3,8 @@
 # (netns_link.sh: 10 ms each way) with random loss of echo replies added in the sending
 # namespace (nftables, since this kernel has no netem): loss, mean RTT and mean deviation of
 # both, the 95 % confidence interval of the drop rate, and the agent's resident memory while
-# the series runs against its memory when idle.
+# the series runs against its memory when idle, and the load average; the delay line's lateness
+# and the pingers' send paths follow as the link goes down.
 #
 #   bench/ping_series.sh   (as root; PATHVANE_BUILD=build-bench, PV_PINGS=1000, PV_INTERVAL=0.2,
 #                           PV_LOSS_PERMILLE=20)
@@ -33,6 +34,7 @@ sleep 1
 rss_idle="$(rss_kb "$pid")"
 
 limit="$(calc "($pings - 1) * $interval + 120" 0)"
+load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 started="$(date +%s.%N)"
 in_agent_ns a curl -sSk --max-time "$limit" -H "Authorization: Bearer ${agent_token[a]}" \
   -H 'Content-Type: application/json' \
@@ -53,6 +55,7 @@ done
 wait "$series_pid" ||
   die "the series call failed: $(cat "$work/series.err" "$work/series.json"); agent: $(tail -3 "${agent_dir[a]}/stderr.log")"
 took="$(calc "$(date +%s.%N) - $started" 1)"
+load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
 wait "$iputils_pid" || true  # iputils exits 1 when a reply was lost
 
 series="$(cat "$work/series.json")"
@@ -76,5 +79,6 @@ printf '%-12s %10s %10s %10s\n' "difference" "$(calc "$agent_loss - $ref_loss" 3
   "$(calc "$agent_avg - $ref_avg" 3)" "$(calc "$agent_mdev - $ref_mdev" 3)"
 printf 'series call took %s s (%s s due); iputils: %s\n' "$took" "$(calc "($pings - 1) * $interval" 1)" \
   "$(grep -o 'time [0-9]*ms' "$work/iputils.txt")"
+printf 'load average (1, 5, 15 min): %s at the start, %s at the end\n' "$load_start" "$load_end"
 printf 'agent VmRSS: idle %s KB, peak during the series %s KB, %s KB over idle\n' \
   "$rss_idle" "$rss_peak" "$((rss_peak - rss_idle))"
