@@ -52,11 +52,22 @@ DownloadOutcome TotalOf(const std::vector<DownloadOutcome>& each) {
   return total;
 }
 
-std::optional<CpuUse> SendingCpuOf(const std::vector<StreamOutcome>& each) {
+bool SideCpuBound(const CpuUse& use, std::optional<std::int64_t> socketWaitNs) {
+  const double share = BusiestThreadShare(use);
+  if (share > kCpuBoundShare) return true;
+  return use.busiestSwitches && socketWaitNs && share >= kCpuStarvedFloor &&
+         static_cast<double>(*socketWaitNs) < kSocketWaitShare * static_cast<double>(use.wallNs);
+}
+
+std::optional<CpuUse> SendingCpuOf(const std::vector<StreamOutcome>& each, std::optional<std::int64_t>* socketWaitNs) {
   std::optional<CpuUse> most;
   for (const StreamOutcome& s : each) {
     if (!s.sendingCpu) continue;
     if (!most) most = CpuUse{};
+    if (s.sendingCpu->busiestThreadNs >= most->busiestThreadNs) {
+      most->busiestSwitches = s.sendingCpu->busiestSwitches;
+      if (socketWaitNs) *socketWaitNs = s.sendingSocketWaitNs;
+    }
     most->processNs = std::max(most->processNs, s.sendingCpu->processNs);
     most->busiestThreadNs = std::max(most->busiestThreadNs, s.sendingCpu->busiestThreadNs);
     most->wallNs = std::max(most->wallNs, s.sendingCpu->wallNs);
@@ -84,12 +95,22 @@ std::string StreamMembers(const StreamFigures& f) {
   auto sending = [&](std::int64_t CpuUse::*figure) { return f.sendingCpu ? micros((*f.sendingCpu).*figure) : "null"; };
   out += ",\"send_process_us\":" + sending(&CpuUse::processNs) + ",\"send_thread_us\":" +
          sending(&CpuUse::busiestThreadNs) + ",\"send_wall_us\":" + sending(&CpuUse::wallNs);
-  const bool fetching = BusiestThreadShare(f.fetchingCpu) > kCpuBoundShare;
-  const bool sendingBound = f.sendingCpu && BusiestThreadShare(*f.sendingCpu) > kCpuBoundShare;
+  const bool fetching = SideCpuBound(f.fetchingCpu, f.fetchingSocketWaitNs);
+  const bool sendingBound = f.sendingCpu && SideCpuBound(*f.sendingCpu, f.sendingSocketWaitNs);
   out += ",\"cpu_bound\":";
   out += fetching || sendingBound ? "true" : "false";
   out += ",\"cpu_bound_side\":";
   out += fetching && sendingBound ? "\"both\"" : fetching ? "\"fetching\"" : sendingBound ? "\"sending\"" : "\"\"";
+  auto switches = [](const std::optional<CpuUse>& use, std::int64_t ThreadSwitches::*count) {
+    return use && use->busiestSwitches ? std::to_string((*use->busiestSwitches).*count) : std::string("null");
+  };
+  out += ",\"fetch_thread_voluntary\":" + switches(f.fetchingCpu, &ThreadSwitches::voluntary) +
+         ",\"fetch_thread_involuntary\":" + switches(f.fetchingCpu, &ThreadSwitches::involuntary) +
+         ",\"send_thread_voluntary\":" + switches(f.sendingCpu, &ThreadSwitches::voluntary) +
+         ",\"send_thread_involuntary\":" + switches(f.sendingCpu, &ThreadSwitches::involuntary);
+  auto waited = [](const std::optional<std::int64_t>& ns) { return ns ? micros(*ns) : std::string("null"); };
+  out += ",\"fetch_socket_wait_us\":" + waited(f.fetchingSocketWaitNs) +
+         ",\"send_socket_wait_us\":" + waited(f.sendingCpu ? f.sendingSocketWaitNs : std::nullopt);
   return out;
 }
 

@@ -46,8 +46,16 @@ DownloadOutcome DownloadTestData(const std::string& uri, const std::string& toke
   out.headersAfter = a.headersAfter;
   out.endedAfter = a.endedAfter;
   out.busiestThreadNs = std::max(a.readerCpuNs, a.receiverCpuNs);
+  out.busiestThreadSwitches = a.readerCpuNs >= a.receiverCpuNs ? a.readerSwitches : a.receiverSwitches;
   if (auto cpu = a.trailers.find(AsciiLower(kCpuTrailer)); cpu != a.trailers.end())
     out.sendingCpu = ParseCpuTrailer(cpu->second);
+  out.socketWaitNs = a.socketWaitNs;
+  if (auto w = a.trailers.find(AsciiLower(kWaitsTrailer)); w != a.trailers.end() && out.sendingCpu) {
+    if (std::optional<StreamWaits> waits = ParseWaitsTrailer(w->second)) {
+      out.sendingCpu->busiestSwitches = waits->switches;
+      out.sendingSocketWaitNs = waits->socketWaitNs;
+    }
+  }
   return out;
 }
 
@@ -77,9 +85,14 @@ StreamFigures DownloadStreams(const std::string& uri, const std::string& token, 
   for (std::thread& t : threads) t.join();
   figures.fetchingCpu.wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(SpeedClock::now() - start).count();
   figures.fetchingCpu.processNs = ProcessCpuNs() - processBefore;
-  for (const DownloadOutcome& o : figures.each)
+  for (const DownloadOutcome& o : figures.each) {
+    if (o.busiestThreadNs >= figures.fetchingCpu.busiestThreadNs) {
+      figures.fetchingCpu.busiestSwitches = o.busiestThreadSwitches;
+      figures.fetchingSocketWaitNs = o.socketWaitNs;
+    }
     figures.fetchingCpu.busiestThreadNs = std::max(figures.fetchingCpu.busiestThreadNs, o.busiestThreadNs);
-  figures.sendingCpu = SendingCpuOf(figures.each);
+  }
+  figures.sendingCpu = SendingCpuOf(figures.each, &figures.sendingSocketWaitNs);
   return figures;
 }
 
@@ -135,7 +148,11 @@ void TestSpeedPost(http::ResponseWriter& w, http::Request& r) {
   }
   SpeedTestStruct test;
   test.streams = *streams;
-  if (test.streams > 0) test.members = StreamMembers(StreamFigures{test.streams, {}, {}, {}});
+  if (test.streams > 0) {
+    StreamFigures pending;
+    pending.streams = test.streams;
+    test.members = StreamMembers(pending);
+  }
   test.uri = input.hostname;
   test.state = "pending";
   test.uuid = NewUUID();

@@ -528,7 +528,10 @@ TEST_F(TwoAgents, SpeedTestWithStreamsReportsEachStreamAndBothSidesCpu) {
       ".*\"Data\":\\[.*\\],\"streams\":4,\"stream_bps\":\\[(\\d+),(\\d+),(\\d+),(\\d+)\\],"
       "\"stream_bytes\":\\[(\\d+),(\\d+),(\\d+),(\\d+)\\],\"fetch_process_us\":(\\d+),\"fetch_thread_us\":(\\d+),"
       "\"fetch_wall_us\":(\\d+),\"send_process_us\":(\\d+),\"send_thread_us\":(\\d+),\"send_wall_us\":(\\d+),"
-      "\"cpu_bound\":(true|false),\"cpu_bound_side\":\"(fetching|sending|both|)\"\\}\n");
+      "\"cpu_bound\":(true|false),\"cpu_bound_side\":\"(fetching|sending|both|)\","
+      "\"fetch_thread_voluntary\":(\\d+|null),\"fetch_thread_involuntary\":(\\d+|null),"
+      "\"send_thread_voluntary\":(\\d+|null),\"send_thread_involuntary\":(\\d+|null),"
+      "\"fetch_socket_wait_us\":(\\d+),\"send_socket_wait_us\":(\\d+|null)\\}\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(four, m, kMembers)) << four;
   std::int64_t bytes = 0;
@@ -547,6 +550,18 @@ TEST_F(TwoAgents, SpeedTestWithStreamsReportsEachStreamAndBothSidesCpu) {
   EXPECT_GE(std::stoll(m[14]), 900'000) << "the sending side's figures cover its stream";
   EXPECT_GT(std::stoll(m[13]), 0);
   EXPECT_EQ(m[15] == "true", !m[16].str().empty());
+  // Linux agents count their busiest threads' switches (a test of a second waits at least once on
+  // each side) and the sending side's socket waits; Windows agents count neither (null). The
+  // fetching side's receiver waits are measured on both, within the test's time.
+  if (kWindowsAgent) {
+    for (int i = 17; i <= 20; ++i) EXPECT_EQ(m[i], "null") << four;
+    EXPECT_EQ(m[22], "null") << four;
+  } else {
+    EXPECT_GT(std::stoll(m[17]) + std::stoll(m[18]), 0);
+    EXPECT_GT(std::stoll(m[19]) + std::stoll(m[20]), 0);
+    EXPECT_LE(std::stoll(m[22]), std::stoll(m[14]));
+  }
+  EXPECT_LE(std::stoll(m[21]), std::stoll(m[11]));
 
   // The same ticket again: every stream was used.
   std::string again = speedTest(uri, ticket, ",\"streams\":4");

@@ -44,6 +44,14 @@ TEST_P(WindowsAndLinuxAgents, SpeedTestCompletesWithTheSameRecord) {
       "\"fetch_thread_us\":([1-9]\\d*),\"fetch_wall_us\":\\d+,\"send_process_us\":\\d+,\"send_thread_us\":([1-9]\\d*),"
       "\"send_wall_us\":\\d+,\"cpu_bound\":(true|false),.*\n");
   EXPECT_TRUE(std::regex_match(streams, kStreams)) << streams;
+  // Windows counts no kinds of switches, so its side's are null and its sending agent sends no
+  // waits; the Linux side's are counted. The fetching side always measures its receiver's waits.
+  const std::string windowsSide = GetParam().windowsMeasures ? "fetch" : "send";
+  const std::string linuxSide = GetParam().windowsMeasures ? "send" : "fetch";
+  EXPECT_NE(streams.find("\"" + windowsSide + "_thread_voluntary\":null"), std::string::npos) << streams;
+  EXPECT_EQ(streams.find("\"" + linuxSide + "_thread_voluntary\":null"), std::string::npos) << streams;
+  EXPECT_EQ(streams.find("\"fetch_socket_wait_us\":null"), std::string::npos) << streams;
+  EXPECT_EQ(streams.find("\"send_socket_wait_us\":null") != std::string::npos, !GetParam().windowsMeasures) << streams;
 
   // Both agents still answer after the test: neither died on the way out of it.
   EXPECT_EQ(Call({.url = windowsAgent.url("/info")}).status, 200);

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/platform/cpu_times.h"
 
 namespace pv::client {
 
@@ -65,6 +68,12 @@ struct Answer {
   // one that received from the socket.
   std::int64_t readerCpuNs = 0;
   std::int64_t receiverCpuNs = 0;
+  // DownloadDiscarding: the same two threads' context switches over the call, where the platform
+  // counts them (cpu_times.h).
+  std::optional<ThreadSwitches> readerSwitches;
+  std::optional<ThreadSwitches> receiverSwitches;
+  // DownloadDiscarding: the time its receiving thread waited for the socket to bring bytes.
+  std::int64_t socketWaitNs = 0;
   std::string body;      // with Request::keepBody
   std::int64_t bytes = 0;  // body bytes received
   bool stopped = false;  // Request::stopAt ended the transfer

@@ -21,8 +21,11 @@ bool ReceiveRing::start(std::intptr_t socket) {
   for (auto& b : buffers_) b.reset(new char[kBufferSize]);
   try {
     thread_ = std::thread([this] {
+      // Its switches are counted from the thread's own start: its whole life is the download.
+      const std::optional<ThreadSwitches> before = ThisThreadSwitches();
       receive();
       receiverCpuNs_ = ThisThreadCpuNs();  // read by the owner after stop() joined the thread
+      receiverSwitches_ = SwitchesBetween(before, ThisThreadSwitches());
     });
   } catch (const std::system_error&) {
     return false;
@@ -51,7 +54,10 @@ void ReceiveRing::receive() {
     // Receive first and wait only when nothing is there: a busy stream costs one call a buffer.
     ReceiveOutcome got = ReceiveSome(socket_, buffers_[tail].get(), kBufferSize);
     if (got.received < 0 && got.retry) {
-      if (WaitSocket(socket_, false, kStopCheck) != SocketReady::kFailed) continue;
+      const auto waitStart = std::chrono::steady_clock::now();
+      SocketReady ready = WaitSocket(socket_, false, kStopCheck);
+      socketWaitNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - waitStart).count();
+      if (ready != SocketReady::kFailed) continue;
       got = ReceiveOutcome{};
     }
     {

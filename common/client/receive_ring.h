@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "common/platform/cpu_times.h"
 #include "common/platform/socket_stream.h"
 
 namespace pv::client {
@@ -34,6 +36,11 @@ class ReceiveRing {
   std::intptr_t socket() const { return socket_; }
   // The CPU time the receiving thread used in all; 0 until stop() has joined it.
   std::int64_t receiverCpuNs() const { return receiverCpuNs_; }
+  // Its context switches in all, where the platform counts them; nullopt until stop() joined it.
+  const std::optional<ThreadSwitches>& receiverSwitches() const { return receiverSwitches_; }
+  // The time it waited for the socket to bring bytes (the peer or the network not keeping up),
+  // while the ring had room for them; final once stop() joined it.
+  std::int64_t receiverSocketWaitNs() const { return socketWaitNs_; }
 
   // Reader's side (one thread): copies up to `size` (> 0) of the bytes received next into `into`.
   // Like ReceiveSome: bytes taken; 0 at the peer's orderly end; -1 after a failed receive or
@@ -57,6 +64,8 @@ class ReceiveRing {
   bool endFailed_ = false;
   bool stopping_ = false;
   std::int64_t receiverCpuNs_ = 0;
+  std::optional<ThreadSwitches> receiverSwitches_;
+  std::int64_t socketWaitNs_ = 0;  // the receiver's own until it is joined
   std::thread thread_;
 
   // The reader's own: the buffer it takes from, and how far.

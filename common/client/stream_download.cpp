@@ -289,6 +289,8 @@ class Connection {
   // CPU time can be read.
   void stopReceiving() { ring_.stop(); }
   std::int64_t receiverCpuNs() const { return ring_.receiverCpuNs(); }
+  const std::optional<ThreadSwitches>& receiverSwitches() const { return ring_.receiverSwitches(); }
+  std::int64_t receiverSocketWaitNs() const { return ring_.receiverSocketWaitNs(); }
 
  private:
   Clock::time_point deadline_;
@@ -339,13 +341,17 @@ Answer DownloadDiscarding(const std::string& url, const std::vector<std::string>
   Answer answer;
   Clock::time_point start = Clock::now();
   const std::int64_t readerStart = ThisThreadCpuNs();
+  const std::optional<ThreadSwitches> readerSwitchesStart = ThisThreadSwitches();
   std::optional<Connection> conn;
   auto finish = [&](std::string error) {
     if (conn) {
       conn->stopReceiving();
       answer.receiverCpuNs = conn->receiverCpuNs();
+      answer.receiverSwitches = conn->receiverSwitches();
+      answer.socketWaitNs = conn->receiverSocketWaitNs();
     }
     answer.readerCpuNs = ThisThreadCpuNs() - readerStart;
+    answer.readerSwitches = SwitchesBetween(readerSwitchesStart, ThisThreadSwitches());
     answer.error = std::move(error);
     answer.endedAfter = Clock::now() - start;
     return answer;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -88,6 +89,9 @@ class ResponseWriter {
   // Sets a field sent after the body of a chunked answer (a figure known only at its end). An
   // answer sent whole (with a length) or over HTTP/1.0 carries no trailer: the field is dropped.
   virtual void setTrailer(std::string_view, std::string) {}
+  // The time this connection's sends have waited so far for room in the socket (the peer or the
+  // network not keeping up), where the frame measures it; nullopt elsewhere.
+  virtual std::optional<std::int64_t> socketWaitNs() const { return std::nullopt; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -142,6 +142,8 @@ class Session {
     if (asked > writeDeadline_) writeDeadline_ = asked;
   }
   bool closing() const { return c_.closing.load(); }
+  // The time sends have waited for room in the socket, on this thread and in the pipe.
+  std::int64_t socketWaitNs() const { return flushWaitNs_ + (pipe_ ? pipe_->SocketWaitNs() : 0); }
   // Waits until every record handed to the send pipe went out; false (and the connection dead)
   // when one could not be sent.
   bool settle();
@@ -186,6 +188,7 @@ class Session {
   // Sends the records of large writes while the next ones are made; started by the first write
   // that fills the gatherer, stopped before the socket closes.
   std::optional<SendPipe> pipe_;
+  std::int64_t flushWaitNs_ = 0;  // writeAll's own waits for room in the socket
 
   // Per request.
   std::optional<RequestParser> parser_;
@@ -241,6 +244,7 @@ class ConnWriter : public http::ResponseWriter {
 
   void extendWriteLimit(std::chrono::nanoseconds limit) override { ss_.extendWriteLimit(limit); }
   void setTrailer(std::string_view name, std::string value) override { trailers_.set(name, std::move(value)); }
+  std::optional<std::int64_t> socketWaitNs() const override { return ss_.socketWaitNs(); }
 
   // Sends what is still due after the handler returned. Returns whether the connection can
   // carry another request.
@@ -457,7 +461,10 @@ error_code Session::writeAll(std::initializer_list<std::string_view> parts) {
       if (sent.sent >= 0) {
         out.remove_prefix(static_cast<std::size_t>(sent.sent));
       } else if (sent.retry) {
-        if (error_code e = run(writeDeadline_, [&](error_code& ec) { ec = s_.next_layer().WaitReady(true); })) return e;
+        const Clock::time_point waitStart = Clock::now();
+        error_code e = run(writeDeadline_, [&](error_code& ec) { ec = s_.next_layer().WaitReady(true); });
+        flushWaitNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - waitStart).count();
+        if (e) return e;
       } else {
         return error_code(errno != 0 ? errno : EPIPE, boost::system::system_category());
       }

@@ -90,6 +90,8 @@ std::error_code SendPipe::sendAll(const std::string& bytes, Clock::time_point de
       auto left = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
                            std::chrono::milliseconds(kWaitSlice));
       SocketReady r = WaitSocket(socket_, true, left);
+      socketWaitNs_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now).count(),
+                              std::memory_order_relaxed);
       if (r == SocketReady::kReady) break;
       if (r == SocketReady::kFailed) return std::make_error_code(std::errc::bad_file_descriptor);
     }

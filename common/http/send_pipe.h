@@ -3,6 +3,7 @@
 // kernel: one stream then uses two cores, one for the cipher and one for the socket.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,9 @@ class SendPipe {
   // Waits until everything queued was sent, or a send failed (its error).
   std::error_code Drain();
 
+  // The time the pipe has waited so far for room in a full socket. Thread-safe.
+  std::int64_t SocketWaitNs() const { return socketWaitNs_.load(std::memory_order_relaxed); }
+
  private:
   void run();
   std::error_code sendAll(const std::string& bytes, Clock::time_point deadline);
@@ -53,6 +57,7 @@ class SendPipe {
   std::vector<std::string> spare_;
   std::error_code error_;
   bool stopping_ = false;
+  std::atomic<std::int64_t> socketWaitNs_{0};
   std::thread thread_;  // last: it starts once the members above exist
 };
 

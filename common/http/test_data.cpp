@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <span>
 #include <string>
 
 #include "common/base/process_log.h"
@@ -59,26 +60,53 @@ std::string CpuTrailerText(const CpuUse& use) {
          std::to_string(use.busiestThreadNs / 1000) + ", wall_us=" + std::to_string(use.wallNs / 1000);
 }
 
-std::optional<CpuUse> ParseCpuTrailer(std::string_view text) {
-  CpuUse use;
-  std::int64_t* into[] = {&use.processNs, &use.busiestThreadNs, &use.wallNs};
-  constexpr std::string_view kNames[] = {"process_us=", "thread_us=", "wall_us="};
-  for (int i = 0; i < 3; ++i) {
+namespace {
+
+// Reads "name1=N1, name2=N2, ..." with exactly `names` in that order, each a whole number from 0
+// without a sign, into `into` (times `scale`); false for anything else.
+bool parseCounts(std::string_view text, std::span<const std::string_view> names, std::span<std::int64_t* const> into,
+                 std::int64_t scale) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     text = TrimSpace(text);
-    if (!text.starts_with(kNames[i])) return std::nullopt;
-    text.remove_prefix(kNames[i].size());
+    if (!text.starts_with(names[i])) return false;
+    text.remove_prefix(names[i].size());
     std::string_view number = text.substr(0, text.find(','));
-    std::optional<std::int64_t> us = ParseDecimalInt(number);
-    if (!us || *us < 0 || number.starts_with('+') || *us > INT64_MAX / 1000) return std::nullopt;
-    *into[i] = *us * 1000;
+    std::optional<std::int64_t> n = ParseDecimalInt(number);
+    if (!n || *n < 0 || number.starts_with('+') || *n > INT64_MAX / scale) return false;
+    *into[i] = *n * scale;
     text.remove_prefix(number.size());
-    if (i < 2) {
-      if (!text.starts_with(',')) return std::nullopt;
+    if (i + 1 < names.size()) {
+      if (!text.starts_with(',')) return false;
       text.remove_prefix(1);
     }
   }
-  if (!TrimSpace(text).empty()) return std::nullopt;
+  return TrimSpace(text).empty();
+}
+
+}  // namespace
+
+std::optional<CpuUse> ParseCpuTrailer(std::string_view text) {
+  CpuUse use;
+  std::int64_t* const into[] = {&use.processNs, &use.busiestThreadNs, &use.wallNs};
+  constexpr std::string_view kNames[] = {"process_us=", "thread_us=", "wall_us="};
+  if (!parseCounts(text, kNames, into, 1000)) return std::nullopt;
   return use;
+}
+
+std::string WaitsTrailerText(const StreamWaits& waits) {
+  return "voluntary=" + std::to_string(waits.switches.voluntary) + ", involuntary=" +
+         std::to_string(waits.switches.involuntary) + ", socket_wait_us=" + std::to_string(waits.socketWaitNs / 1000);
+}
+
+std::optional<StreamWaits> ParseWaitsTrailer(std::string_view text) {
+  StreamWaits w;
+  std::int64_t switches[2] = {0, 0}, waitUs = 0;
+  std::int64_t* const into[] = {&switches[0], &switches[1], &waitUs};
+  constexpr std::string_view kNames[] = {"voluntary=", "involuntary=", "socket_wait_us="};
+  if (!parseCounts(text, kNames, into, 1) || waitUs > INT64_MAX / 1000) return std::nullopt;
+  w.switches = ThreadSwitches{switches[0], switches[1]};
+  w.socketWaitNs = waitUs * 1000;
+  return w;
 }
 
 std::chrono::seconds TestDataWriteLimit(std::int64_t seconds) {
@@ -98,7 +126,11 @@ void TestData(http::ResponseWriter& w, http::Request& r) {
   if (!given.empty()) Trace("Testing for " + given + " seconds with Test Data");
   std::int64_t seconds = std::min(TestDataSeconds(r), kMaxStreamSeconds);
   w.header().set("Content-Type", "text/plain");
-  if (reportCpu) w.header().set("Trailer", std::string(kCpuTrailer));
+  const std::optional<std::int64_t> waitBefore = w.socketWaitNs();
+  const bool reportWaits = reportCpu && !cpuBefore.switches.empty() && waitBefore;
+  if (reportCpu)
+    w.header().set("Trailer", reportWaits ? std::string(kCpuTrailer) + ", " + std::string(kWaitsTrailer)
+                                          : std::string(kCpuTrailer));
   w.extendWriteLimit(TestDataWriteLimit(seconds));
 
   std::string block = randomBlock();
@@ -111,7 +143,12 @@ void TestData(http::ResponseWriter& w, http::Request& r) {
   while (Clock::now() < until) {
     if (!w.write(many)) return;
   }
-  if (reportCpu) w.setTrailer(kCpuTrailer, CpuTrailerText(CpuUseBetween(cpuBefore, TakeCpuSnapshot())));
+  if (!reportCpu) return;
+  CpuUse use = CpuUseBetween(cpuBefore, TakeCpuSnapshot());
+  w.setTrailer(kCpuTrailer, CpuTrailerText(use));
+  std::optional<std::int64_t> waitAfter = w.socketWaitNs();
+  if (reportWaits && use.busiestSwitches && waitAfter)
+    w.setTrailer(kWaitsTrailer, WaitsTrailerText(StreamWaits{*use.busiestSwitches, *waitAfter - *waitBefore}));
 }
 
 }  // namespace pv

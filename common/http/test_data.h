@@ -17,8 +17,10 @@ namespace pv {
 // GET /rest/v1/testdata?seconds=N: streams a random 1024-byte block, repeated, for N seconds
 // (at least one block, whatever N), within the write limit TestDataWriteLimit(N).
 // With "&streams=S&stream=I" (one of S parallel streams of a speed test) the stream also ends
-// with the trailer kCpuTrailer: this process's CPU use over the stream (CpuTrailerText); a
-// slot out of its rule is answered 400 with the reason of TestDataSlotOf.
+// with the trailer kCpuTrailer: this process's CPU use over the stream (CpuTrailerText), and,
+// where the platform counts switches, kWaitsTrailer: what its busiest thread and its sends waited
+// for over the stream (WaitsTrailerText); a slot out of its rule is answered 400 with the reason
+// of TestDataSlotOf.
 void TestData(http::ResponseWriter& w, http::Request& r);
 
 // The most parallel streams one speed test may ask for.
@@ -36,6 +38,21 @@ inline constexpr std::string_view kCpuTrailer = "Pathvane-Cpu";
 std::string CpuTrailerText(const CpuUse& use);
 // Reads that text back; nullopt when it is not in that form.
 std::optional<CpuUse> ParseCpuTrailer(std::string_view text);
+
+// What a stream's sending side waited for: its busiest thread's context switches and the time
+// the stream's sends waited for room in the socket.
+struct StreamWaits {
+  ThreadSwitches switches;
+  std::int64_t socketWaitNs = 0;
+};
+// Its trailer, a field of its own so that a peer that reads only kCpuTrailer (and refuses keys
+// it does not know there) still reads that: "voluntary=V, involuntary=I, socket_wait_us=W"
+// (counts and whole microseconds over the stream; the switches of the thread whose time is
+// kCpuTrailer's thread_us).
+inline constexpr std::string_view kWaitsTrailer = "Pathvane-Cpu-Waits";
+std::string WaitsTrailerText(const StreamWaits& waits);
+// Reads that text back; nullopt when it is not in that form.
+std::optional<StreamWaits> ParseWaitsTrailer(std::string_view text);
 
 // The stream's time to the last byte beyond its asked seconds: the last writes still drain
 // through the connection's buffers after the stream's clock has run out.

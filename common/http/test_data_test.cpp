@@ -102,6 +102,23 @@ TEST(TestData, OutlastsTheServersWriteLimitWhileOtherAnswersKeepIt) {
   EXPECT_GE(cpu->wallNs, 1'000'000'000);
   EXPECT_GT(cpu->busiestThreadNs, 0);
   EXPECT_GE(cpu->processNs, cpu->busiestThreadNs);
+  // Where threads' switches are counted, both ends give those of their threads; a stream of a
+  // second has waits on both. This test's handler writes a whole stream into a fast loopback
+  // reader, so its sends hardly wait for the socket while the reader's receiver does.
+  const bool counted = ThisThreadSwitches().has_value();
+  ASSERT_EQ(slot.trailers.count("pathvane-cpu-waits"), counted ? 1u : 0u);
+  ASSERT_EQ(slot.readerSwitches.has_value(), counted);
+  ASSERT_EQ(slot.receiverSwitches.has_value(), counted);
+  if (counted) {
+    std::optional<StreamWaits> sending = ParseWaitsTrailer(slot.trailers["pathvane-cpu-waits"]);
+    ASSERT_TRUE(sending) << slot.trailers["pathvane-cpu-waits"];
+    EXPECT_GT(sending->switches.voluntary + sending->switches.involuntary, 0);
+    EXPECT_LE(sending->socketWaitNs, cpu->wallNs);
+    EXPECT_GT(slot.readerSwitches->voluntary, 0);
+    EXPECT_GT(slot.receiverSwitches->voluntary, 0);
+  }
+  EXPECT_GT(slot.socketWaitNs, 0) << "the receiver waited for the sender's bytes at least once";
+  EXPECT_LE(slot.socketWaitNs, slot.endedAfter.count());
   (*server)->Stop();
 }
 
@@ -147,10 +164,26 @@ TEST(TestData, CpuTrailerText) {
   EXPECT_EQ(back->processNs, 3'000'000'000);
   EXPECT_EQ(back->busiestThreadNs, 1'500'000'000);
   EXPECT_EQ(back->wallNs, 2'000'001'000);
+  EXPECT_TRUE(ParseCpuTrailer("process_us=3,thread_us=2,wall_us=1")) << "the form older agents send";
   for (const char* bad : {"", "process_us=1, thread_us=2", "process_us=1, thread_us=2, wall_us=x",
                           "process_us=-1, thread_us=2, wall_us=3", "thread_us=2, process_us=1, wall_us=3",
                           "process_us=1, thread_us=2, wall_us=3, more=4", "process_us=99999999999999999, thread_us=0, wall_us=0"})
     EXPECT_FALSE(ParseCpuTrailer(bad)) << bad;
+}
+
+TEST(TestData, WaitsTrailerText) {
+  EXPECT_EQ(WaitsTrailerText(StreamWaits{ThreadSwitches{12, 3456}, 7'000'999}),
+            "voluntary=12, involuntary=3456, socket_wait_us=7000");
+  std::optional<StreamWaits> back = ParseWaitsTrailer(" voluntary=12,involuntary=3456, socket_wait_us=7000 ");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->switches.voluntary, 12);
+  EXPECT_EQ(back->switches.involuntary, 3456);
+  EXPECT_EQ(back->socketWaitNs, 7'000'000);
+  for (const char* bad : {"", "voluntary=1, involuntary=2", "involuntary=2, voluntary=1, socket_wait_us=0",
+                          "voluntary=1, involuntary=-2, socket_wait_us=0", "voluntary=1, involuntary=2, socket_wait_us=3, more=4",
+                          "voluntary=+1, involuntary=2, socket_wait_us=0", "voluntary=1; involuntary=2; socket_wait_us=0",
+                          "voluntary=1, involuntary=2, socket_wait_us=99999999999999999"})
+    EXPECT_FALSE(ParseWaitsTrailer(bad)) << bad;
 }
 
 }  // namespace

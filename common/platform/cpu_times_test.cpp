@@ -25,6 +25,21 @@ TEST(CpuTimes, UseBetweenSnapshots) {
   EXPECT_EQ(use.busiestThreadNs, 1'100'000'000);
   EXPECT_DOUBLE_EQ(BusiestThreadShare(use), 0.55);
   EXPECT_EQ(BusiestThreadShare(CpuUse{}), 0.0);
+  EXPECT_FALSE(use.busiestSwitches) << "no switch counts in the snapshots";
+
+  // The busiest thread's switches: 4 was born in between, so it counts from 0; 1's do not matter.
+  a.switches = {{1, {10, 10}}};
+  b.switches = {{1, {500, 20}}, {4, {30, 700}}};
+  use = CpuUseBetween(a, b);
+  ASSERT_TRUE(use.busiestSwitches);
+  EXPECT_EQ(use.busiestSwitches->voluntary, 30);
+  EXPECT_EQ(use.busiestSwitches->involuntary, 700);
+  b.threads[1] = 2'000'000'000;  // now 1 is the busiest
+  use = CpuUseBetween(a, b);
+  ASSERT_TRUE(use.busiestSwitches);
+  EXPECT_EQ(use.busiestSwitches->voluntary, 490);
+  EXPECT_EQ(use.busiestSwitches->involuntary, 10);
+  EXPECT_FALSE(SwitchesBetween(std::nullopt, ThreadSwitches{1, 1}));
 }
 
 TEST(CpuTimes, ABusyThreadIsTheBusiest) {
@@ -33,12 +48,14 @@ TEST(CpuTimes, ABusyThreadIsTheBusiest) {
   std::atomic<std::int64_t> sink{0};
   std::atomic<bool> spun{false}, read{false};
   std::int64_t ownNs = 0;
+  std::optional<ThreadSwitches> ownSwitches;
   std::thread busy([&] {
     // Spins until the process has used 150 ms of CPU since `before`, nearly all of it here, then
     // stays alive (idle) until the snapshot after has been read.
     while (ProcessCpuNs() - before.processNs < 150'000'000)
       for (int i = 0; i < 100000; ++i) sink.fetch_add(i, std::memory_order_relaxed);
     ownNs = ThisThreadCpuNs();
+    ownSwitches = ThisThreadSwitches();
     spun = true;
     while (!read) std::this_thread::sleep_for(1ms);
   });
@@ -53,6 +70,15 @@ TEST(CpuTimes, ABusyThreadIsTheBusiest) {
   EXPECT_GE(use.busiestThreadNs, 100'000'000);
   EXPECT_LE(use.busiestThreadNs, use.processNs);
   EXPECT_GT(use.wallNs, 0);
+  // Where switches are counted, the busiest's are the busy thread's: born after `before`, its
+  // counts in `after` are its whole life's, at least what it read of its own when it had spun.
+  if (ownSwitches) {
+    ASSERT_TRUE(use.busiestSwitches);
+    EXPECT_GE(use.busiestSwitches->voluntary, ownSwitches->voluntary);
+    EXPECT_GE(use.busiestSwitches->involuntary, ownSwitches->involuntary);
+  } else {
+    EXPECT_FALSE(use.busiestSwitches);
+  }
 }
 
 }  // namespace

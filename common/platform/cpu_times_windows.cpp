@@ -26,6 +26,9 @@ std::int64_t ThisThreadCpuNs() {
   return (hundredNs(kernel) + hundredNs(user)) * 100;
 }
 
+// Windows counts a thread's switches but not why they happened, so there are none to give.
+std::optional<ThreadSwitches> ThisThreadSwitches() { return std::nullopt; }
+
 CpuSnapshot TakeCpuSnapshot() {
   CpuSnapshot s;
   s.at = std::chrono::steady_clock::now();
