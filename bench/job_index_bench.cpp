@@ -2,6 +2,13 @@
 // and memory, the answer times of /metrics, the JSON and CSV exports, the grid and a pair's
 // history read from it, and the job list page's reading of every file for comparison.
 //   job_index_bench [jobs] [pairs]
+// The index's memory with no files: `jobs` final results of a mesh of `pairs`, one a minute per
+// pair, oldest first, fed through Apply, held as the server holds them (bounded: its default
+// window and cap) or every one (all, as an unbounded index would):
+//   job_index_bench feed jobs pairs bounded|all
+// The retention pass over `jobs` files, one a minute back from now, none expired but the
+// oldest tenth:
+//   job_index_bench retention jobs
 #include <malloc.h>
 
 #include <algorithm>
@@ -20,6 +27,7 @@
 #include "bench/median_time.h"
 #include "common/testing/temp_folder.h"
 #include "server/api/job_exports.h"
+#include "server/dispatch/retention.h"
 #include "server/jobs/job_files.h"
 #include "server/jobs/job_index.h"
 #include "server/web/job_pages.h"
@@ -38,7 +46,7 @@ constexpr int kRuns = 5;
 
 // Pair p: agent p % 10 + 1 to host p, ping, connect or speed by p % 3; one job every minute
 // back from now, failing one time in twenty.
-std::string jobFile(int i, int pairs, std::string& agent) {
+std::string jobFile(int i, int pairs, std::string& agent, std::chrono::minutes ago) {
   const int p = i % pairs;
   agent = std::to_string(p % 10 + 1);
   JobInfo j;
@@ -54,8 +62,88 @@ std::string jobFile(int i, int pairs, std::string& agent) {
   j.Speed = speed ? (ok ? std::to_string(10 + i % 90) + ".4 Mbps" : "Unknown") : "N/A";
   j.Size = speed ? "112.3 MB" : "N/A";
   j.Status = ok ? "success" : "failed";
-  j.Updated = FormatJobTime(std::chrono::system_clock::now() - std::chrono::minutes(i));
+  j.Updated = FormatJobTime(std::chrono::system_clock::now() - ago);
+  j.Schedule = "s" + std::to_string(p);
   return EncodeJobInfo(j);
+}
+
+std::string jobFile(int i, int pairs, std::string& agent) { return jobFile(i, pairs, agent, std::chrono::minutes(i)); }
+
+// The process's resident memory in KiB (VmRSS), 0 when unknown.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+int feed(int count, int pairs, bool bounded) {
+  JobIndex index;
+  IndexLimits limits;
+  if (bounded) {
+    limits.now = [] { return ToJobTime(std::chrono::system_clock::now()); };
+  } else {
+    limits.maxJobs = SIZE_MAX;
+  }
+  index.SetLimits(limits);
+  const std::size_t heapBefore = mallinfo2().uordblks;
+  const long rssBefore = residentKiB();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = count - 1; i >= 0; --i) {
+    std::string agent;
+    const std::string content = jobFile(i, pairs, agent, std::chrono::minutes(i / pairs));
+    index.Apply(agent + "/" + pv::NewUUID(), content);
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t heap = mallinfo2().uordblks - heapBefore;
+  std::size_t total = 0;
+  for (const auto& row : index.Counts())
+    for (std::size_t n : row) total += n;
+  std::printf("%d final jobs over %d pairs fed through Apply (%s) in %.1f s; counted %zu\n", count, pairs,
+              bounded ? "bounded: 48 h, at most 200000 jobs" : "every job held", took, total);
+  std::printf("jobs held                 %8zu\n", index.Size());
+  std::printf("index heap                %8.1f MiB (%.0f bytes per held job)\n", heap / 1048576.0,
+              static_cast<double>(heap) / static_cast<double>(std::max<std::size_t>(index.Size(), 1)));
+  std::printf("process VmRSS             %8.1f MiB (%.1f MiB before feeding)\n", residentKiB() / 1024.0,
+              rssBefore / 1024.0);
+  const auto m = std::chrono::steady_clock::now();
+  const std::string text = MetricsText(index, ToJobTime(std::chrono::system_clock::now()));
+  std::printf("/metrics text             %8.2f ms (%zu bytes)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - m).count() * 1e3, text.size());
+  return 0;
+}
+
+int retention(int count) {
+  const fs::path root = pv::test::MakeTempFolder("pv-retention-bench-");
+  ContextSettings settings;
+  settings.jobsFolder = root / "jobs";
+  settings.rollupsFolder = root / "rollups";
+  const auto now = std::chrono::system_clock::now();
+  const auto kept = std::chrono::minutes(count - count / 10);  // the newest nine tenths stay
+  for (int i = 0; i < count; ++i) {
+    std::string agent;
+    const std::string content = jobFile(i, 50, agent);
+    const fs::path dir = settings.jobsFolder / agent;
+    fs::create_directories(dir);
+    const fs::path file = dir / (pv::NewUUID() + ".json");
+    std::ofstream(file, std::ios::binary) << content;
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(now - std::chrono::minutes(i)));
+  }
+  ServerContext ctx(settings);
+  ctx.AttachIndex();
+  if (!OpenRollups(ctx).ok()) return 1;
+  ctx.retention.scheduledRaw = std::chrono::duration_cast<std::chrono::hours>(kept);
+  std::printf("uptime: ");
+  std::fflush(stdout);
+  if (std::system("uptime") != 0) std::printf("\n");
+  const auto start = std::chrono::steady_clock::now();
+  const RetentionPass pass = ApplyRetention(ctx);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("retention pass over %d job files: %.2f s; %zu read, %zu removed, %zu not removed\n", count, took,
+              pass.filesRead, pass.jobFiles, pass.unremoved);
+  fs::remove_all(root);
+  return 0;
 }
 
 double median(const std::function<void()>& run) { return pv::bench::MedianSeconds(kRuns, run); }
@@ -76,6 +164,9 @@ double answer(const pv::http::Handler& h, const std::string& query, std::size_t&
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 4 && std::string(argv[1]) == "feed")
+    return feed(std::atoi(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "bounded");
+  if (argc > 2 && std::string(argv[1]) == "retention") return retention(std::atoi(argv[2]));
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int pairs = argc > 2 ? std::atoi(argv[2]) : 50;
   const fs::path root = pv::test::MakeTempFolder("pv-jobindex-bench-");
