@@ -148,6 +148,16 @@ int retention(int count) {
 
 double median(const std::function<void()>& run) { return pv::bench::MedianSeconds(kRuns, run); }
 
+std::string lastBody;  // of the last answer timed
+
+// The results a history page counted (its table's first Count cell), "-" without one.
+std::string historyCount() {
+  const std::string cell = "data-label=\"Count\">";
+  const std::size_t at = lastBody.find(cell);
+  if (at == std::string::npos) return "-";
+  return lastBody.substr(at + cell.size(), lastBody.find('<', at) - at - cell.size());
+}
+
 double answer(const pv::http::Handler& h, const std::string& query, std::size_t& bytes,
               const std::string& cookie = "") {
   return median([&] {
@@ -158,6 +168,7 @@ double answer(const pv::http::Handler& h, const std::string& query, std::size_t&
     if (!cookie.empty()) r.headers.set("Cookie", cookie);
     h(w, r);
     bytes = w.body.size();
+    lastBody = w.body;
   });
 }
 
@@ -180,6 +191,7 @@ int main(int argc, char** argv) {
 
   ContextSettings settings;
   settings.jobsFolder = base;
+  settings.rollupsFolder = root / "rollups";
   ServerContext ctx(settings);
   const KVStore& store = ctx.store;
   const JobIndex& index = ctx.index;
@@ -189,6 +201,8 @@ int main(int argc, char** argv) {
   ctx.AttachIndex();
   const double build = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::size_t heap = mallinfo2().uordblks - heapBefore - store.CachedBytes();
+  // The roll-ups made from the same files, for the history windows the index does not hold.
+  if (!OpenRollups(ctx).ok()) return 1;
 
   std::size_t metricsBytes = 0, jsonBytes = 0, csvBytes = 0, pairBytes = 0;
   const double metrics = answer(Metrics(index), "", metricsBytes);
@@ -210,9 +224,15 @@ int main(int argc, char** argv) {
     return pv::http::Handler([&ctx, page](pv::http::ResponseWriter& w, pv::http::Request& r) { page(ctx, w, r); });
   };
   const double grid = answer(bound(GridPage), "", gridBytes, cookie);
-  const std::string pairQuery = "source=1%20(lab-agent-1.example.net)&destination=host-0.example.net";
+  // No agent is registered: the source is the whole text the records hold.
+  const std::string pairQuery = "type=ping&source=1%20(lab-agent-1.example.net)&host=host-0.example.net";
+  std::size_t weekBytes = 0;
   const double day = answer(bound(HistoryPage), pairQuery + "&range=day", dayBytes, cookie);
+  const std::string dayCount = historyCount();
+  const double week = answer(bound(HistoryPage), pairQuery + "&range=week", weekBytes, cookie);
+  const std::string weekCount = historyCount();
   const double all = answer(bound(HistoryPage), pairQuery + "&range=all", allBytes, cookie);
+  const std::string allCount = historyCount();
 
   std::size_t listBytes = 0;
   const double listPage = answer(bound(listJobs), "", listBytes, cookie);
@@ -232,8 +252,12 @@ int main(int argc, char** argv) {
   std::printf("/rest/v1/jobs one pair    %8.2f ms (%zu bytes, limit=1000)\n", pair * 1e3, pairBytes);
   std::printf("/rest/v1/jobs.csv 1000    %8.2f ms (%zu bytes)\n", csv * 1e3, csvBytes);
   std::printf("/grid                     %8.2f ms (%zu bytes)\n", grid * 1e3, gridBytes);
-  std::printf("/history one pair, day    %8.2f ms (%zu bytes)\n", day * 1e3, dayBytes);
-  std::printf("/history one pair, all    %8.2f ms (%zu bytes)\n", all * 1e3, allBytes);
+  std::printf("/history one pair, day    %8.2f ms (%zu bytes, %s results)\n", day * 1e3, dayBytes, dayCount.c_str());
+  std::printf("/history one pair, week   %8.2f ms (%zu bytes, %s results)\n", week * 1e3, weekBytes,
+              weekCount.c_str());
+  std::printf("/history one pair, all    %8.2f ms (%zu bytes, %s results)\n", all * 1e3, allBytes, allCount.c_str());
+  std::printf("index holds %zu jobs, complete after %s\n", index.Size(),
+              index.CompleteAfter() ? FormatJobTime(*index.CompleteAfter()).c_str() : "(nothing dropped)");
   std::printf("/jobs (the job list page)  %8.1f ms (%zu bytes, every file read)\n", listPage * 1e3, listBytes);
   std::printf("job list reading (all)    %8.1f ms (%zu jobs, every file read and decoded)\n", list * 1e3, rows);
   fs::current_path("/");
