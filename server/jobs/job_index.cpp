@@ -266,14 +266,17 @@ void JobIndex::cellRemovedLocked(const IndexedJob& job) {
     touched = true;
   }
   if (touched || !wasKnown) ++cell.epoch;
-  if (cell.latest.known && cell.success.known && !cell.latest.job && !cell.success.job) cells_.erase(it);
+  if (cell.latest.known && cell.success.known && !cell.latest.job && !cell.success.job && !cell.dropped)
+    cells_.erase(it);
 }
 
 void JobIndex::holdLocked(IndexedJob job) {
   if (AwaitsResult(job.state)) {
     pending_.insert(job.key);
   } else if (droppedUpTo_ && heldTime(job) <= *droppedUpTo_) {
-    return;  // before what the index covers
+    // Before what the index covers.
+    if (isResult(job)) cells_[CellKey{job.pair, job.kind, job.port}].dropped = true;
+    return;
   }
   const bool final = !AwaitsResult(job.state);
   auto [it, fresh] = jobs_.insert(std::move(job));
@@ -283,16 +286,21 @@ void JobIndex::holdLocked(IndexedJob job) {
 }
 
 void JobIndex::trimLocked() {
-  const std::optional<JobTime> oldest =
-      limits_.now ? std::optional<JobTime>(limits_.now() - limits_.window) : std::nullopt;
-  while (!byTime_.empty()) {
-    auto first = byTime_.begin();
-    if ((!oldest || first->first >= *oldest) && byTime_.size() <= limits_.maxJobs) break;
-    droppedUpTo_ = droppedUpTo_ ? std::max(*droppedUpTo_, first->first) : first->first;
-    const auto held = jobs_.find(first->second);
-    byTime_.erase(first);
+  auto drop = [this](std::set<std::pair<JobTime, std::string_view>>::iterator it) {
+    droppedUpTo_ = droppedUpTo_ ? std::max(*droppedUpTo_, it->first) : it->first;
+    const auto held = jobs_.find(it->second);
+    if (isResult(*held)) cells_[CellKey{held->pair, held->kind, held->port}].dropped = true;
+    it = byTime_.erase(it);
     jobs_.erase(held);
-  }
+    return it;
+  };
+  // Over the cap the oldest go first, jobs without a time before all others.
+  while (byTime_.size() > limits_.maxJobs) drop(byTime_.begin());
+  // Past the window only jobs with a time go: one without a time is no older than any window.
+  if (!limits_.now) return;
+  const JobTime oldest = limits_.now() - limits_.window;
+  auto it = byTime_.lower_bound({JobTime::min() + std::chrono::microseconds(1), std::string_view()});
+  while (it != byTime_.end() && it->first < oldest) it = drop(it);
 }
 
 bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> content,
@@ -428,6 +436,20 @@ std::vector<PairLatest> JobIndex::Latest() const {
   return out;
 }
 
+bool JobIndex::DroppedResults(const JobFilter& filter) const {
+  JobFilter untimed = filter;
+  untimed.since.reset();
+  untimed.until.reset();
+  std::shared_lock lock(mu_);
+  for (const auto& [key, cell] : cells_) {
+    if (!cell.dropped) continue;
+    IndexedJob probe;
+    probe.kind = std::get<1>(key);
+    if (FilterTakes(untimed, probe, pairs_[std::get<0>(key)])) return true;
+  }
+  return false;
+}
+
 bool JobIndex::NeedsRepair() const {
   std::shared_lock lock(mu_);
   return unknownSlots_ > 0;
@@ -469,7 +491,7 @@ void JobIndex::RepairCells(const KVStore& store) {
       slot->known = true;
       --unknownSlots_;
     }
-    if (!cell.latest.job && !cell.success.job) cells_.erase(it);
+    if (!cell.latest.job && !cell.success.job && !cell.dropped) cells_.erase(it);
   }
 }
 

@@ -116,7 +116,8 @@ DecodedJob DecodeIndexedJob(std::string_view key, std::string_view content);
 bool FilterTakes(const JobFilter& filter, const IndexedJob& job, const JobPair& pair);
 
 // How many final jobs the index holds: those whose time is within `window` of now, at most
-// `maxJobs` of them, the oldest dropped first. Jobs that await their result are always held;
+// `maxJobs` of them, the oldest dropped first (final jobs without a time count as the oldest
+// for the cap and are not dropped by the window). Jobs that await their result are always held;
 // each cell's latest result and latest success are kept beside them.
 inline constexpr std::size_t kDefaultIndexJobs = 200000;
 struct IndexLimits {
@@ -172,6 +173,10 @@ class JobIndex {
   // until RepairCells reads the files.
   std::vector<PairLatest> Latest() const;
 
+  // Whether a result (a success or failure with a time) that `filter`'s type, source and
+  // destination take was ever left out of the held jobs; its times are not looked at.
+  bool DroppedResults(const JobFilter& filter) const;
+
   // Whether some cell's latest result or latest success is unknown, and RepairCells is due.
   bool NeedsRepair() const;
   // Walks and reads every job file to find the latest results of the cells whose own were
@@ -201,6 +206,7 @@ class JobIndex {
   struct Cell {
     Slot latest, success;
     std::uint64_t epoch = 0;  // counts the changes while a slot is unknown
+    bool dropped = false;     // one of its results was left out of the held jobs
   };
   struct ByKey {
     using is_transparent = void;

@@ -187,6 +187,8 @@ JobTime hour(int h) { return *ParseJobTime("2026-12-18T00:00:00Z") + std::chrono
 TEST_F(JobIndexTest, HoldsTheNewestWithinItsCapAndWindow) {
   index_.SetLimits({.window = std::chrono::hours(10), .maxJobs = 3, .now = [] { return hour(20); }});
   EXPECT_TRUE(index_.Covers(std::nullopt));
+  index_.Apply("1/broken", "{not json");  // no time: not past any window, the first to go for the cap
+  EXPECT_TRUE(index_.Covers(std::nullopt));
   for (int h : {12, 13, 14, 15, 16}) index_.Apply("1/j" + std::to_string(h), EncodeJobInfo(at(h)));
   JobInfo pending = at(11);
   pending.State = "pending";
@@ -212,6 +214,11 @@ TEST_F(JobIndexTest, HoldsTheNewestWithinItsCapAndWindow) {
   EXPECT_EQ(latest[0].latest.key, "1/j16");
   EXPECT_EQ(latest[1].latest.key, "1/old");
   EXPECT_FALSE(latest[1].success);
+  // Which tests had results left out: the schedules page says so only for those.
+  EXPECT_TRUE(index_.DroppedResults({.destination = "h1"}));
+  EXPECT_TRUE(index_.DroppedResults({.type = "ping", .destination = "h2"}));
+  EXPECT_FALSE(index_.DroppedResults({.type = "connect"}));
+  EXPECT_FALSE(index_.DroppedResults({.destination = "h3"}));
   // A job written late with a time before what is held stays out, so coverage stays true.
   index_.Apply("1/late", EncodeJobInfo(at(13)));
   EXPECT_EQ(index_.Size(), 4u);

@@ -128,7 +128,10 @@ RunHistory runHistory(const JobIndex& index, const Schedule& s, const std::strin
       h.failingSince = j.updated;
     }
     // Every held job failed: older files may hold more of the run than the index.
-    if (!ended && sel.jobs.size() == sel.total) h.atLeast = h.failed > 0 && !index.Covers(std::nullopt);
+    if (!ended && sel.jobs.size() == sel.total) {
+      // Only a dropped result of this test can hold more of the run.
+      h.atLeast = h.failed > 0 && index.DroppedResults(filter);
+    }
     if (ended || sel.jobs.size() == sel.total) return h;
     sel = index.Select(filter, 0, sel.total);
   }
