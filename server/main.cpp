@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
   DefineConnectionFlags(flags, &connectionFlags);
   RetentionFlags retentionFlags;
   DefineRetentionFlags(flags, retentionFlags);
+  std::int64_t indexHours = 48;
+  std::int64_t indexJobs = static_cast<std::int64_t>(kDefaultIndexJobs);
+  flags.Int("index-hours", indexHours, "Hours of final jobs the in-memory index holds, 1 to 8760", &indexHours);
+  flags.Int("index-jobs", indexJobs, "Final jobs the in-memory index holds at most, 1000 to 100000000", &indexJobs);
   flags.Bool("show-token", "Print the server's bearer token in clear and exit", &showToken);
   RemoteWriteFlags remoteWriteFlags;
   DefineRemoteWriteFlags(flags, &remoteWriteFlags);
@@ -134,6 +138,17 @@ int main(int argc, char** argv) {
   }
   ctx->dispatcher.SetWorkers(static_cast<std::size_t>(workers));
   ctx->retention = RetentionFromFlags(retentionFlags);
+  if (indexHours < 1 || indexHours > 8760) {
+    Logf("Ignoring -index-hours %lld: it must be from 1 to 8760; using 48", static_cast<long long>(indexHours));
+    indexHours = 48;
+  }
+  if (indexJobs < 1000 || indexJobs > 100000000) {
+    Logf("Ignoring -index-jobs %lld: it must be from 1000 to 100000000; using %zu", static_cast<long long>(indexJobs),
+         kDefaultIndexJobs);
+    indexJobs = static_cast<std::int64_t>(kDefaultIndexJobs);
+  }
+  ctx->indexLimits.window = std::chrono::hours(indexHours);
+  ctx->indexLimits.maxJobs = static_cast<std::size_t>(indexJobs);
 
   auto archive = OpenArchive("default");
   if (!archive.ok()) Fatal(archive.message());

@@ -8,6 +8,7 @@
 
 #include "common/json/json.h"
 #include "server/jobs/job_files.h"
+#include "server/jobs/stored_selection.h"
 
 namespace pv::server {
 namespace {
@@ -51,15 +52,16 @@ constexpr auto jsonFields(const JobsAnswer*) {
 }
 
 // The selection a request asks for, or false after answering its error.
-bool selectFor(http::ResponseWriter& w, const http::Request& r, const JobIndex& index, ExportQuery& query,
-               JobSelection& selection) {
+bool selectFor(http::ResponseWriter& w, const http::Request& r, const JobIndex& index, const KVStore& store,
+               ExportQuery& query, JobSelection& selection) {
   Result<ExportQuery> q = ReadExportQuery(r);
   if (!q.ok()) {
     http::Error(w, q.message(), 400);
     return false;
   }
   query = std::move(*q);
-  selection = index.Select(query.filter, query.offset, query.limit);
+  // A window reaching before what the index holds is read from the files, so that no job is left out.
+  selection = SelectStored(index, store, query.filter, query.offset, query.limit);
   w.header().set("X-Total-Count", std::to_string(selection.total));
   w.header().set("Cache-Control", "no-store");
   return true;
@@ -190,7 +192,7 @@ http::Handler JobsJSON(const JobIndex& index, const KVStore& store) {
   return [&index, &store](http::ResponseWriter& w, http::Request& r) {
     ExportQuery query;
     JobSelection selection;
-    if (!selectFor(w, r, index, query, selection)) return;
+    if (!selectFor(w, r, index, store, query, selection)) return;
     // Each record in its file form, so that members a job does not use are left out as its file does.
     const std::string head = json::Encode(JobsAnswer{static_cast<std::int64_t>(selection.total),
                                                      static_cast<std::int64_t>(query.offset),
@@ -211,7 +213,7 @@ http::Handler JobsCSV(const JobIndex& index, const KVStore& store) {
   return [&index, &store](http::ResponseWriter& w, http::Request& r) {
     ExportQuery query;
     JobSelection selection;
-    if (!selectFor(w, r, index, query, selection)) return;
+    if (!selectFor(w, r, index, store, query, selection)) return;
     const std::vector<JobInfo> jobs = ReadSelection(store, selection);
     const bool withStreams = std::any_of(jobs.begin(), jobs.end(), [](const JobInfo& j) { return !j.Streams.empty(); });
     std::string out = std::string(kJobsCSVHeader);

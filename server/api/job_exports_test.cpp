@@ -144,6 +144,25 @@ TEST_F(ExportTest, JSONCarriesTotalsAndTheRecordsInFileForm) {
   EXPECT_EQ(w.status, 400);
 }
 
+TEST_F(ExportTest, AWindowBeforeWhatTheIndexHoldsIsReadFromTheFiles) {
+  const JobTime noon = *ParseJobTime("2026-12-18T12:00:00Z");
+  index_.SetLimits({.window = std::chrono::hours(100), .maxJobs = 1, .now = [noon] { return noon; }});
+  put("1/a", "ping", "1 (lab)", "h1", "5 ms", "success", "2026-12-18T10:00:00Z");
+  put("1/b", "ping", "1 (lab)", "h1", "N/A", "failed", "2026-12-18T11:00:00Z");
+  put("2/c", "connect", "2 (edge)", "h2", "9 ms", "success", "2026-12-18T12:00:00Z");
+  ASSERT_EQ(index_.Size(), 1u);
+  http::ResponseRecorder w = call(JobsCSV(index_, store_), "");
+  EXPECT_EQ(w.sentHeaders.get("X-Total-Count"), "3");
+  const std::size_t c = w.body.find("\r\n2_c,"), b = w.body.find("\r\n1_b,"), a = w.body.find("\r\n1_a,");
+  EXPECT_TRUE(c != std::string::npos && b != std::string::npos && a != std::string::npos && c < b && b < a) << w.body;
+  w = call(JobsJSON(index_, store_), "since=2026-12-18T10:30:00Z&limit=1&offset=1");
+  EXPECT_EQ(w.sentHeaders.get("X-Total-Count"), "2");
+  EXPECT_NE(w.body.find("\"total\":2,\"offset\":1,\"limit\":1,\"jobs\":[{\"ID\":\"1_b\""), std::string::npos) << w.body;
+  // Within what the index holds, its own answer.
+  w = call(JobsJSON(index_, store_), "since=2026-12-18T11:30:00Z");
+  EXPECT_NE(w.body.find("\"total\":1,"), std::string::npos) << w.body;
+}
+
 // A probe series' members reach both exports: the JSON record as its file holds it, the CSV's
 // added columns when asked for (the CSV without "columns=all" keeps its columns).
 TEST_F(ExportTest, SeriesMembersInBothExports) {

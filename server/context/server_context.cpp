@@ -35,6 +35,9 @@ void ServerContext::Shutdown() {
 
 void ServerContext::AttachIndex() {
   alerts.BeginReplay(ToJobTime(Now()));
+  IndexLimits limits = indexLimits;
+  limits.now = [this] { return ToJobTime(Now()); };
+  index.SetLimits(std::move(limits));
   index.Attach(store, [this](std::string_view key, std::optional<std::string_view> content) {
     if (content) alerts.Observe(key, *content);
   });

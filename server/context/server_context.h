@@ -75,6 +75,7 @@ struct ServerContext {
   ConfigStore config;         // the live config.json and its lock
   KVStore store;              // the job files under settings.jobsFolder
   JobIndex index;             // follows `store` once attached (AttachIndex)
+  IndexLimits indexLimits;    // what the index holds; set at start, before AttachIndex (its clock is now)
   RollupStore rollups;        // the roll-up tiers, once opened (OpenRollups); every final result
   RetentionSettings retention;  // how long job files and tiers are kept; set at start
   std::optional<JobTime> lastRetention;  // the last retention pass; the job timer's thread only

@@ -1,6 +1,7 @@
 // The roll-ups' first opening and the retention pass.
 #include "server/dispatch/retention.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/base/process_log.h"
@@ -34,6 +35,31 @@ std::chrono::hours days(std::int64_t given, std::int64_t fallback, const char* n
     given = fallback;
   }
   return std::chrono::hours(24 * given);
+}
+
+// The keys of the final job files whose time is before their cut (`scheduledBefore` for runs of
+// a schedule, `oneOffBefore` for the others; nullopt keeps them), in listing order. A job's time
+// is set before its file is written, so a file changed since the later cut holds no older job
+// and is judged by its status alone; only the others are read.
+std::vector<std::string> expiredJobs(const KVStore& store, std::optional<JobTime> scheduledBefore,
+                                     std::optional<JobTime> oneOffBefore, std::size_t& read) {
+  std::vector<std::string> keys;
+  if (!scheduledBefore && !oneOffBefore) return keys;
+  const JobTime later = scheduledBefore && oneOffBefore ? std::max(*scheduledBefore, *oneOffBefore)
+                                                        : scheduledBefore ? *scheduledBefore : *oneOffBefore;
+  const auto candidateBefore = std::chrono::file_clock::from_sys(later);
+  store.ListModified([&](const std::string& key, std::optional<std::filesystem::file_time_type> modified) {
+    if (modified && *modified >= candidateBefore) return true;
+    ++read;
+    const StoredJob stored = ReadJob(store, key);
+    if (!stored.report.ok) return true;
+    const std::optional<JobTime>& cut = stored.job.Schedule.empty() ? oneOffBefore : scheduledBefore;
+    const std::optional<JobTime> at = ParseJobTime(stored.job.Updated);
+    if (cut && at && stored.job.Updated != kZeroJobTime && *at < *cut && !AwaitsResult(JobStateOf(stored.job.State)))
+      keys.push_back(key);
+    return true;
+  });
+  return keys;
 }
 
 }  // namespace
@@ -85,7 +111,7 @@ RetentionPass ApplyRetention(ServerContext& ctx) {
   if (Status s = ctx.rollups.Fold(now); !s.ok()) Log("Unable to fold the roll-ups: " + s.message());
   const RetentionSettings& keep = ctx.retention;
   auto cut = [&](std::chrono::hours h) { return h.count() ? std::optional<JobTime>(now - h) : std::nullopt; };
-  for (const std::string& key : ctx.index.FinalBefore(cut(keep.scheduledRaw), cut(keep.oneOffRaw))) {
+  for (const std::string& key : expiredJobs(ctx.store, cut(keep.scheduledRaw), cut(keep.oneOffRaw), pass.filesRead)) {
     if (Status s = ctx.store.Erase(key); s.ok()) {
       ++pass.jobFiles;
     } else {
@@ -94,6 +120,8 @@ RetentionPass ApplyRetention(ServerContext& ctx) {
     }
   }
   pass.tierFiles = ctx.rollups.Expire(now, keep.tiers);
+  // A cell whose latest result went with the files learns its new one from what is left.
+  if (ctx.index.NeedsRepair()) ctx.index.RepairCells(ctx.store);
   if (pass.jobFiles || pass.tierFiles)
     Logf("Retention: removed %zu job files and %zu roll-up files", pass.jobFiles, pass.tierFiles);
   return pass;
@@ -101,7 +129,11 @@ RetentionPass ApplyRetention(ServerContext& ctx) {
 
 void ApplyRetentionWhenDue(ServerContext& ctx) {
   const JobTime now = ToJobTime(ctx.Now());
-  if (ctx.lastRetention && now - *ctx.lastRetention < kRetentionInterval) return;
+  if (ctx.lastRetention && now - *ctx.lastRetention < kRetentionInterval) {
+    // A job erased by hand may have been its cell's latest result.
+    if (ctx.index.NeedsRepair()) ctx.index.RepairCells(ctx.store);
+    return;
+  }
   ctx.lastRetention = now;
   ApplyRetention(ctx);
 }

@@ -42,6 +42,7 @@ struct RetentionPass {
   std::size_t jobFiles = 0;    // job files removed
   std::size_t tierFiles = 0;   // tier files removed or rewritten
   std::size_t unremoved = 0;   // job files that could not be removed (logged)
+  std::size_t filesRead = 0;   // job files read to judge them (the others by their modification time)
 };
 
 // Folds the periods that have ended, removes the final job files older than their retention
@@ -50,7 +51,8 @@ struct RetentionPass {
 // result was added to them when it was stored (or at their first opening), so its figures stay.
 RetentionPass ApplyRetention(ServerContext& ctx);
 
-// ApplyRetention when kRetentionInterval has passed since the last pass (or none ran yet).
+// ApplyRetention when kRetentionInterval has passed since the last pass (or none ran yet); in
+// between, the index's cells whose latest result was erased are repaired from the files.
 void ApplyRetentionWhenDue(ServerContext& ctx);
 
 }  // namespace pv::server

@@ -30,8 +30,14 @@ class Retention : public ::testing::Test {
  protected:
   Retention() { server_.ctx->now = [] { return std::chrono::system_clock::time_point(kNow); }; }
   ServerContext& ctx() { return *server_.ctx; }
+  // Written as the server writes a result: the file last changed at the job's time.
   void store(const std::string& key, const JobInfo& j) {
     ASSERT_TRUE(WriteJob(ctx().store, key, j).ok());
+    setModified(key, *ParseJobTime(j.Updated));
+  }
+  void setModified(const std::string& key, std::chrono::system_clock::time_point at) {
+    const std::filesystem::path file = ctx().settings.jobsFolder / (key + ".json");
+    std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(at));
   }
   // The day tier's figures over everything the series holds.
   RollupSummary allDays() {
@@ -53,6 +59,7 @@ TEST_F(Retention, FirstOpeningTakesEveryFinalJobAndExpiredFilesLeaveTheirFigures
   store("1/b", pingJob(now - 35 * 24h, "N/A", "s1"));
   store("1/c", pingJob(now - 40 * 24h, "4 ms", ""));
   store("1/d", pingJob(now - 1h, "3 ms", "s1"));
+  setModified("1/d", now - 40 * 24h);  // an old change time alone does not remove a recent job
   store("2/e", JobInfo{"", "speed", "pending", "1 (lab)", "2 (edge)", "", "5", "", "", "", "", FormatJobTime(now - 50 * 24h),
                        "", "s2", ""});
   ASSERT_TRUE(OpenRollups(ctx()).ok());
@@ -70,7 +77,9 @@ TEST_F(Retention, FirstOpeningTakesEveryFinalJobAndExpiredFilesLeaveTheirFigures
   EXPECT_FALSE(ReadJob(ctx().store, "1/b").report.ok);
   EXPECT_TRUE(ReadJob(ctx().store, "1/c").report.ok);
   EXPECT_TRUE(ReadJob(ctx().store, "2/e").report.ok);
-  EXPECT_EQ(ctx().index.Size(), 3u);
+  EXPECT_EQ(ctx().index.Counts()[0][0], 2u);  // the stored counts: two ping successes left
+  EXPECT_EQ(ctx().index.Counts()[0][1], 0u);
+  EXPECT_EQ(ctx().index.Counts()[2][2], 1u);  // and the pending speed job
   const RollupSummary after = allDays();
   EXPECT_EQ(after.count, before.count);
   EXPECT_EQ(after.failures, before.failures);

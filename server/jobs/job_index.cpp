@@ -129,29 +129,14 @@ std::string_view LeadingID(std::string_view text) {
   return open == std::string_view::npos || !text.ends_with(')') ? text : text.substr(0, open);
 }
 
-std::uint32_t JobIndex::pairOfLocked(std::string_view source, std::string_view destination) {
-  std::string name;
-  name.reserve(source.size() + destination.size() + 1);
-  name.append(source).append(1, '\n').append(destination);
-  if (auto it = pairNumbers_.find(name); it != pairNumbers_.end()) return it->second;
-  const auto number = static_cast<std::uint32_t>(pairs_.size());
-  pairs_.push_back(JobPair{std::string(source), std::string(destination)});
-  pairNumbers_.emplace(std::move(name), number);
-  return number;
-}
-
-bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> content) {
-  if (!content) {
-    std::unique_lock lock(mu_);
-    jobs_.erase(std::string(key));
-    pending_.erase(std::string(key));
-    return true;
-  }
+DecodedJob DecodeIndexedJob(std::string_view key, std::string_view content) {
+  DecodedJob out;
   JobInfo info;
-  const json::LenientReport report = DecodeJobInfo(*content, info);
-  IndexedJob job;
+  const json::LenientReport report = DecodeJobInfo(content, info);
+  IndexedJob& job = out.job;
   job.key = std::string(key);
-  if (!report.syntaxError) {
+  out.parsed = !report.syntaxError;
+  if (out.parsed) {
     job.kind = KindOf(info.Type);
     job.outcome = outcomeOf(info.Status);
     job.state = JobStateOf(info.State);
@@ -179,21 +164,185 @@ bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> conte
     job.reason = std::move(info.Reason);
     job.scheduled = !info.Schedule.empty();
   }
+  out.pair = JobPair{std::move(info.Source), std::move(info.Destination)};
+  return out;
+}
+
+bool FilterTakes(const JobFilter& f, const IndexedJob& j, const JobPair& p) {
+  if (!f.type.empty() && (j.kind == JobKind::kOther || KindName(j.kind) != f.type)) return false;
+  if (!f.source.empty() && p.source != f.source && LeadingID(p.source) != f.source) return false;
+  if (!f.destination.empty() && p.destination != f.destination && LeadingID(p.destination) != f.destination)
+    return false;
+  if (f.since && (!j.updated || *j.updated < *f.since)) return false;
+  if (f.until && (!j.updated || *j.updated >= *f.until)) return false;
+  return true;
+}
+
+namespace {
+
+// A job that counts as a cell's result: final kind, a time and an outcome.
+bool isResult(const IndexedJob& job) {
+  return job.updated && job.kind != JobKind::kOther &&
+         (job.outcome == JobOutcome::kSuccess || job.outcome == JobOutcome::kFailed);
+}
+
+// The time a held final job is dropped by: a job without one (a file that does not parse, among
+// others) goes first.
+JobTime heldTime(const IndexedJob& job) { return job.updated.value_or(JobTime::min()); }
+
+}  // namespace
+
+void JobIndex::SetLimits(IndexLimits limits) {
   std::unique_lock lock(mu_);
-  job.pair = pairOfLocked(info.Source, info.Destination);
-  if (AwaitsResult(job.state))
+  limits_ = std::move(limits);
+}
+
+std::uint32_t JobIndex::pairOfLocked(std::string_view source, std::string_view destination) {
+  std::string name;
+  name.reserve(source.size() + destination.size() + 1);
+  name.append(source).append(1, '\n').append(destination);
+  if (auto it = pairNumbers_.find(name); it != pairNumbers_.end()) return it->second;
+  const auto number = static_cast<std::uint32_t>(pairs_.size());
+  pairs_.push_back(JobPair{std::string(source), std::string(destination)});
+  pairNumbers_.emplace(std::move(name), number);
+  return number;
+}
+
+bool JobIndex::heldLocked(std::string_view key) const { return jobs_.find(key) != jobs_.end(); }
+
+void JobIndex::tallyLocked(const IndexedJob& job, int sign) {
+  std::size_t& count = counts_[static_cast<int>(job.kind)][static_cast<int>(job.outcome)];
+  count += static_cast<std::size_t>(sign);
+  if (!job.degraded.empty()) degraded_[static_cast<int>(job.kind)] += static_cast<std::size_t>(sign);
+}
+
+// A slot's job is the newest of the files when nothing later than it was ever dropped.
+bool JobIndex::proofLocked(const std::optional<IndexedJob>& job) const {
+  return !droppedUpTo_ || (job && job->updated && *job->updated > *droppedUpTo_);
+}
+
+void JobIndex::cellAddedLocked(const IndexedJob& job) {
+  if (!isResult(job)) return;
+  Cell& cell = cells_[CellKey{job.pair, job.kind, job.port}];
+  for (Slot* slot : {&cell.latest, &cell.success}) {
+    if (slot == &cell.success && job.outcome != JobOutcome::kSuccess) continue;
+    if (!slot->job || newer(job, *slot->job)) slot->job = job;
+    if (!slot->known) {
+      ++cell.epoch;
+      if (proofLocked(slot->job)) {
+        slot->known = true;
+        --unknownSlots_;
+      }
+    }
+  }
+}
+
+// The newest held job of the cell (of its successes when `success`) takes the slot; the slot is
+// known when that proves to be the newest of the files.
+void JobIndex::settleSlotLocked(Slot& slot, const CellKey& cell, bool success) {
+  slot.job.reset();
+  for (const IndexedJob& j : jobs_) {
+    if (!isResult(j) || CellKey{j.pair, j.kind, j.port} != cell) continue;
+    if (success && j.outcome != JobOutcome::kSuccess) continue;
+    if (!slot.job || newer(j, *slot.job)) slot.job = j;
+  }
+  const bool known = proofLocked(slot.job);
+  if (slot.known && !known) ++unknownSlots_;
+  if (!slot.known && known) --unknownSlots_;
+  slot.known = known;
+}
+
+void JobIndex::cellRemovedLocked(const IndexedJob& job) {
+  if (!isResult(job)) return;
+  const CellKey key{job.pair, job.kind, job.port};
+  auto it = cells_.find(key);
+  if (it == cells_.end()) return;
+  Cell& cell = it->second;
+  const bool wasKnown = cell.latest.known && cell.success.known;
+  bool touched = false;
+  for (Slot* slot : {&cell.latest, &cell.success}) {
+    if (!slot->job || slot->job->key != job.key) continue;
+    settleSlotLocked(*slot, key, slot == &cell.success);
+    touched = true;
+  }
+  if (touched || !wasKnown) ++cell.epoch;
+  if (cell.latest.known && cell.success.known && !cell.latest.job && !cell.success.job && !cell.dropped)
+    cells_.erase(it);
+}
+
+void JobIndex::holdLocked(IndexedJob job) {
+  if (AwaitsResult(job.state)) {
     pending_.insert(job.key);
-  else
-    pending_.erase(job.key);
-  jobs_.insert_or_assign(job.key, std::move(job));
-  return !report.syntaxError;
+  } else if (droppedUpTo_ && heldTime(job) <= *droppedUpTo_) {
+    // Before what the index covers.
+    if (isResult(job)) cells_[CellKey{job.pair, job.kind, job.port}].dropped = true;
+    return;
+  }
+  const bool final = !AwaitsResult(job.state);
+  auto [it, fresh] = jobs_.insert(std::move(job));
+  (void)fresh;
+  if (final) byTime_.emplace(heldTime(*it), std::string_view(it->key));
+  trimLocked();
+}
+
+void JobIndex::trimLocked() {
+  auto drop = [this](std::set<std::pair<JobTime, std::string_view>>::iterator it) {
+    droppedUpTo_ = droppedUpTo_ ? std::max(*droppedUpTo_, it->first) : it->first;
+    const auto held = jobs_.find(it->second);
+    if (isResult(*held)) cells_[CellKey{held->pair, held->kind, held->port}].dropped = true;
+    it = byTime_.erase(it);
+    jobs_.erase(held);
+    return it;
+  };
+  // Over the cap the oldest go first, jobs without a time before all others.
+  while (byTime_.size() > limits_.maxJobs) drop(byTime_.begin());
+  // Past the window only jobs with a time go: one without a time is no older than any window.
+  if (!limits_.now) return;
+  const JobTime oldest = limits_.now() - limits_.window;
+  auto it = byTime_.lower_bound({JobTime::min() + std::chrono::microseconds(1), std::string_view()});
+  while (it != byTime_.end() && it->first < oldest) it = drop(it);
+}
+
+bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> content,
+                     std::optional<std::string_view> prior) {
+  std::optional<DecodedJob> next;
+  if (content) next = DecodeIndexedJob(key, *content);
+  std::optional<DecodedJob> before;
+  if (prior) before = DecodeIndexedJob(key, *prior);
+  std::unique_lock lock(mu_);
+  std::optional<IndexedJob> old;
+  if (auto it = jobs_.find(key); it != jobs_.end()) {
+    if (!AwaitsResult(it->state)) byTime_.erase({heldTime(*it), std::string_view(it->key)});
+    old = *it;
+    jobs_.erase(it);
+  } else if (before) {
+    before->job.pair = pairOfLocked(before->pair.source, before->pair.destination);
+    old = std::move(before->job);
+  }
+  pending_.erase(std::string(key));
+  if (old) {
+    tallyLocked(*old, -1);
+    cellRemovedLocked(*old);
+  }
+  if (!next) return true;
+  next->job.pair = pairOfLocked(next->pair.source, next->pair.destination);
+  tallyLocked(next->job, +1);
+  cellAddedLocked(next->job);
+  holdLocked(std::move(next->job));
+  return next->parsed;
 }
 
 void JobIndex::Build(const KVStore& store, const KVStore::ChangeHook& also) {
   {
     std::unique_lock lock(mu_);
     jobs_.clear();
+    byTime_.clear();
+    droppedUpTo_.reset();
     pending_.clear();
+    cells_.clear();
+    unknownSlots_ = 0;
+    for (auto& row : counts_) std::fill(std::begin(row), std::end(row), 0);
+    std::fill(std::begin(degraded_), std::end(degraded_), 0);
   }
   store.List([&](const std::string& key) {
     Result<std::string> content = store.Read(key);
@@ -210,27 +359,34 @@ std::vector<std::string> JobIndex::Pending() const {
 
 void JobIndex::Attach(KVStore& store, KVStore::ChangeHook also) {
   Build(store, also);
-  store.SetChangeHook([this, also = std::move(also)](std::string_view key, std::optional<std::string_view> content) {
-    Apply(key, content);
-    if (also) also(key, content);
-  });
-}
-
-bool JobIndex::takes(const JobFilter& f, const IndexedJob& j, const JobPair& p) {
-  if (!f.type.empty() && (j.kind == JobKind::kOther || KindName(j.kind) != f.type)) return false;
-  if (!f.source.empty() && p.source != f.source && LeadingID(p.source) != f.source) return false;
-  if (!f.destination.empty() && p.destination != f.destination && LeadingID(p.destination) != f.destination)
-    return false;
-  if (f.since && (!j.updated || *j.updated < *f.since)) return false;
-  if (f.until && (!j.updated || *j.updated >= *f.until)) return false;
-  return true;
+  store.SetPriorHook(
+      [this](std::string_view key) {
+        std::shared_lock lock(mu_);
+        return !heldLocked(key);
+      },
+      [this, also = std::move(also)](std::string_view key, std::optional<std::string_view> content,
+                                     std::optional<std::string_view> prior) {
+        Apply(key, content, prior);
+        if (also) also(key, content);
+      });
 }
 
 JobSelection JobIndex::Select(const JobFilter& filter, std::size_t offset, std::size_t limit) const {
   std::shared_lock lock(mu_);
+  return selectLocked(filter, offset, limit);
+}
+
+std::optional<JobSelection> JobIndex::SelectCovered(const JobFilter& filter, std::size_t offset,
+                                                    std::size_t limit) const {
+  std::shared_lock lock(mu_);
+  if (!coversLocked(filter.since)) return std::nullopt;
+  return selectLocked(filter, offset, limit);
+}
+
+JobSelection JobIndex::selectLocked(const JobFilter& filter, std::size_t offset, std::size_t limit) const {
   std::vector<const IndexedJob*> taken;
-  for (const auto& [key, job] : jobs_) {
-    if (takes(filter, job, pairs_[job.pair])) taken.push_back(&job);
+  for (const IndexedJob& job : jobs_) {
+    if (FilterTakes(filter, job, pairs_[job.pair])) taken.push_back(&job);
   }
   JobSelection out;
   out.total = taken.size();
@@ -242,26 +398,36 @@ JobSelection JobIndex::Select(const JobFilter& filter, std::size_t offset, std::
   return out;
 }
 
+std::optional<JobTime> JobIndex::CompleteAfter() const {
+  std::shared_lock lock(mu_);
+  return droppedUpTo_;
+}
+
+bool JobIndex::coversLocked(std::optional<JobTime> since) const {
+  return !droppedUpTo_ || (since && *since > *droppedUpTo_);
+}
+
+bool JobIndex::Covers(std::optional<JobTime> since) const {
+  std::shared_lock lock(mu_);
+  return coversLocked(since);
+}
+
+bool JobIndex::Covers(const JobFilter& filter) const { return Covers(filter.since); }
+
 std::vector<PairLatest> JobIndex::Latest() const {
   std::shared_lock lock(mu_);
-  std::map<std::tuple<std::uint32_t, JobKind, std::string>, PairLatest> latest;
-  for (const auto& [key, job] : jobs_) {
-    if (!job.updated || job.kind == JobKind::kOther ||
-        (job.outcome != JobOutcome::kSuccess && job.outcome != JobOutcome::kFailed))
-      continue;
-    auto [it, fresh] = latest.try_emplace({job.pair, job.kind, job.port});
-    PairLatest& l = it->second;
-    if (fresh || newer(job, l.latest)) {
-      l.pair = job.pair;
-      l.kind = job.kind;
-      l.port = job.port;
-      l.latest = job;
-    }
-    if (job.outcome == JobOutcome::kSuccess && (!l.success || newer(job, *l.success))) l.success = job;
-  }
   std::vector<PairLatest> out;
-  out.reserve(latest.size());
-  for (auto& [k, l] : latest) out.push_back(std::move(l));
+  out.reserve(cells_.size());
+  for (const auto& [key, cell] : cells_) {
+    if (!cell.latest.known || !cell.latest.job) continue;
+    PairLatest l;
+    l.pair = std::get<0>(key);
+    l.kind = std::get<1>(key);
+    l.port = std::get<2>(key);
+    l.latest = *cell.latest.job;
+    if (cell.success.known) l.success = cell.success.job;
+    out.push_back(std::move(l));
+  }
   std::sort(out.begin(), out.end(), [&](const PairLatest& a, const PairLatest& b) {
     const JobPair& pa = pairs_[a.pair];
     const JobPair& pb = pairs_[b.pair];
@@ -270,20 +436,76 @@ std::vector<PairLatest> JobIndex::Latest() const {
   return out;
 }
 
+bool JobIndex::DroppedResults(const JobFilter& filter) const {
+  JobFilter untimed = filter;
+  untimed.since.reset();
+  untimed.until.reset();
+  std::shared_lock lock(mu_);
+  for (const auto& [key, cell] : cells_) {
+    if (!cell.dropped) continue;
+    IndexedJob probe;
+    probe.kind = std::get<1>(key);
+    if (FilterTakes(untimed, probe, pairs_[std::get<0>(key)])) return true;
+  }
+  return false;
+}
+
+bool JobIndex::NeedsRepair() const {
+  std::shared_lock lock(mu_);
+  return unknownSlots_ > 0;
+}
+
+void JobIndex::RepairCells(const KVStore& store) {
+  std::map<CellKey, std::uint64_t> epochs;  // the cells to repair, as they were when the walk began
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, cell] : cells_)
+      if (!cell.latest.known || !cell.success.known) epochs.emplace(key, cell.epoch);
+  }
+  if (epochs.empty()) return;
+  std::map<CellKey, std::pair<std::optional<IndexedJob>, std::optional<IndexedJob>>> found;
+  store.List([&](const std::string& key) {
+    Result<std::string> content = store.Read(key);
+    if (!content.ok()) return true;
+    DecodedJob d = DecodeIndexedJob(key, *content);
+    if (!isResult(d.job)) return true;
+    const std::optional<std::uint32_t> number = PairOf(d.pair.source, d.pair.destination);
+    if (!number) return true;
+    d.job.pair = *number;
+    CellKey cell{d.job.pair, d.job.kind, d.job.port};
+    if (!epochs.contains(cell)) return true;
+    auto& [latest, success] = found[cell];
+    if (d.job.outcome == JobOutcome::kSuccess && (!success || newer(d.job, *success))) success = d.job;
+    if (!latest || newer(d.job, *latest)) latest = std::move(d.job);
+    return true;
+  });
+  std::unique_lock lock(mu_);
+  for (const auto& [key, epoch] : epochs) {
+    auto it = cells_.find(key);
+    if (it == cells_.end() || it->second.epoch != epoch) continue;
+    Cell& cell = it->second;
+    const auto& seen = found[key];
+    for (auto [slot, best] : {std::pair{&cell.latest, &seen.first}, std::pair{&cell.success, &seen.second}}) {
+      if (slot->known) continue;
+      if (*best && (!slot->job || newer(**best, *slot->job))) slot->job = **best;
+      slot->known = true;
+      --unknownSlots_;
+    }
+    if (!cell.latest.job && !cell.success.job && !cell.dropped) cells_.erase(it);
+  }
+}
+
 std::vector<std::vector<std::size_t>> JobIndex::Counts() const {
   std::vector<std::vector<std::size_t>> counts(4, std::vector<std::size_t>(4, 0));
   std::shared_lock lock(mu_);
-  for (const auto& [key, job] : jobs_) ++counts[static_cast<int>(job.kind)][static_cast<int>(job.outcome)];
+  for (int k = 0; k < 4; ++k)
+    for (int o = 0; o < 4; ++o) counts[k][o] = counts_[k][o];
   return counts;
 }
 
 std::vector<std::size_t> JobIndex::DegradedCounts() const {
-  std::vector<std::size_t> counts(4, 0);
   std::shared_lock lock(mu_);
-  for (const auto& [key, job] : jobs_) {
-    if (!job.degraded.empty()) ++counts[static_cast<int>(job.kind)];
-  }
-  return counts;
+  return {std::begin(degraded_), std::end(degraded_)};
 }
 
 std::vector<JobPair> JobIndex::Pairs() const {
@@ -291,16 +513,14 @@ std::vector<JobPair> JobIndex::Pairs() const {
   return pairs_;
 }
 
-std::vector<std::string> JobIndex::FinalBefore(std::optional<JobTime> scheduledBefore,
-                                               std::optional<JobTime> oneOffBefore) const {
-  std::vector<std::string> keys;
+std::optional<std::uint32_t> JobIndex::PairOf(std::string_view source, std::string_view destination) const {
+  std::string name;
+  name.reserve(source.size() + destination.size() + 1);
+  name.append(source).append(1, '\n').append(destination);
   std::shared_lock lock(mu_);
-  for (const auto& [key, job] : jobs_) {
-    const std::optional<JobTime>& cut = job.scheduled ? scheduledBefore : oneOffBefore;
-    if (cut && job.updated && *job.updated < *cut && !AwaitsResult(job.state)) keys.push_back(key);
-  }
-  std::sort(keys.begin(), keys.end());
-  return keys;
+  auto it = pairNumbers_.find(name);
+  if (it == pairNumbers_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::size_t JobIndex::Size() const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "common/testing/temp_folder.h"
@@ -170,6 +171,111 @@ TEST_F(JobIndexTest, LatestPerPairAndKind) {
   EXPECT_EQ(withPort[2].kind, JobKind::kConnect);
   EXPECT_EQ(withPort[2].port, "1");
   EXPECT_EQ(withPort[2].latest.reason, "connection refused");
+}
+
+// A ping result of pair 1 -> `dest` at `hour` o'clock on 2026-12-18.
+JobInfo at(int hour, const char* dest = "h1", const char* status = "success") {
+  char when[32];
+  std::snprintf(when, sizeof when, "2026-12-18T%02d:00:00Z", hour);
+  JobInfo j = job("ping", "1 (lab)", dest, std::string(status) == "success" ? "5 ms" : "N/A", status, when);
+  j.Schedule = "s1";
+  return j;
+}
+
+JobTime hour(int h) { return *ParseJobTime("2026-12-18T00:00:00Z") + std::chrono::hours(h); }
+
+TEST_F(JobIndexTest, HoldsTheNewestWithinItsCapAndWindow) {
+  index_.SetLimits({.window = std::chrono::hours(10), .maxJobs = 3, .now = [] { return hour(20); }});
+  EXPECT_TRUE(index_.Covers(std::nullopt));
+  index_.Apply("1/broken", "{not json");  // no time: not past any window, the first to go for the cap
+  EXPECT_TRUE(index_.Covers(std::nullopt));
+  for (int h : {12, 13, 14, 15, 16}) index_.Apply("1/j" + std::to_string(h), EncodeJobInfo(at(h)));
+  JobInfo pending = at(11);
+  pending.State = "pending";
+  pending.Status = "";
+  index_.Apply("1/pending", EncodeJobInfo(pending));
+  // The cap holds the three newest; jobs awaiting a result are held beside them.
+  EXPECT_EQ(keys({}), (std::vector<std::string>{"1/j16", "1/j15", "1/j14", "1/pending"}));
+  EXPECT_EQ(index_.Size(), 4u);
+  EXPECT_EQ(index_.CompleteAfter(), hour(13));
+  EXPECT_EQ(index_.Pending(), std::vector<std::string>{"1/pending"});
+  EXPECT_FALSE(index_.Covers(std::nullopt));
+  EXPECT_FALSE(index_.Covers(hour(13)));
+  EXPECT_TRUE(index_.Covers(hour(13) + std::chrono::microseconds(1)));
+  EXPECT_FALSE(index_.SelectCovered({.since = hour(12)}, 0, 10));
+  // Older than the window: dropped at once, yet counted and its cell's latest if newest there.
+  index_.Apply("1/old", EncodeJobInfo(at(9, "h2", "failed")));
+  EXPECT_EQ(index_.Size(), 4u);
+  EXPECT_EQ(index_.Counts()[0][0], 5u);  // ping, success
+  EXPECT_EQ(index_.Counts()[0][1], 1u);  // ping, failed
+  EXPECT_EQ(index_.Counts()[0][2], 1u);  // ping, none (the pending job)
+  const std::vector<PairLatest> latest = index_.Latest();
+  ASSERT_EQ(latest.size(), 2u);
+  EXPECT_EQ(latest[0].latest.key, "1/j16");
+  EXPECT_EQ(latest[1].latest.key, "1/old");
+  EXPECT_FALSE(latest[1].success);
+  // Which tests had results left out: the schedules page says so only for those.
+  EXPECT_TRUE(index_.DroppedResults({.destination = "h1"}));
+  EXPECT_TRUE(index_.DroppedResults({.type = "ping", .destination = "h2"}));
+  EXPECT_FALSE(index_.DroppedResults({.type = "connect"}));
+  EXPECT_FALSE(index_.DroppedResults({.destination = "h3"}));
+  // A job written late with a time before what is held stays out, so coverage stays true.
+  index_.Apply("1/late", EncodeJobInfo(at(13)));
+  EXPECT_EQ(index_.Size(), 4u);
+  EXPECT_EQ(index_.CompleteAfter(), hour(13));
+}
+
+TEST_F(JobIndexTest, CountsStayExactAcrossChangesOfDroppedJobs) {
+  index_.SetLimits({.window = std::chrono::hours(100), .maxJobs = 2, .now = [] { return hour(20); }});
+  index_.Attach(store_);
+  for (int h : {10, 11, 12, 13}) {
+    JobInfo j = at(h);
+    if (h % 2) j.Degraded = "RTT above 1 ms";
+    put("1/j" + std::to_string(h), j);
+  }
+  ASSERT_EQ(index_.Size(), 2u);  // 1/j12 and 1/j13
+  // Erase one dropped job and turn another into a failure: the counts follow the files.
+  ASSERT_TRUE(store_.Erase("1/j11").ok());
+  put("1/j10", at(10, "h1", "failed"));
+  JobIndex fresh;  // counts everything from the files, nothing dropped
+  fresh.Build(store_);
+  EXPECT_EQ(index_.Counts(), fresh.Counts());
+  EXPECT_EQ(index_.DegradedCounts(), fresh.DegradedCounts());
+  EXPECT_EQ(index_.Counts()[0][0], 2u);
+  EXPECT_EQ(index_.Counts()[0][1], 1u);
+  EXPECT_EQ(index_.DegradedCounts()[0], 1u);
+  EXPECT_EQ(index_.Size(), 2u);
+}
+
+TEST_F(JobIndexTest, ACellWhoseLatestIsErasedLearnsItAgainFromTheFiles) {
+  index_.SetLimits({.window = std::chrono::hours(100), .maxJobs = 2, .now = [] { return hour(20); }});
+  index_.Attach(store_);
+  put("1/a", at(8, "h2"));
+  put("1/b", at(9, "h2", "failed"));
+  put("1/c", at(10));
+  put("1/d", at(11));
+  put("1/e", at(12));  // h2's jobs are no longer held
+  ASSERT_EQ(index_.Latest().size(), 2u);
+  // Erasing h2's latest leaves its cell unknown until the files are read.
+  ASSERT_TRUE(store_.Erase("1/b").ok());
+  EXPECT_TRUE(index_.NeedsRepair());
+  EXPECT_EQ(index_.Latest().size(), 1u);
+  index_.RepairCells(store_);
+  EXPECT_FALSE(index_.NeedsRepair());
+  std::vector<PairLatest> latest = index_.Latest();
+  ASSERT_EQ(latest.size(), 2u);
+  EXPECT_EQ(latest[1].latest.key, "1/a");
+  EXPECT_EQ(latest[1].success->key, "1/a");
+  // Erasing a held latest falls back to the next held one at once.
+  ASSERT_TRUE(store_.Erase("1/e").ok());
+  EXPECT_FALSE(index_.NeedsRepair());
+  EXPECT_EQ(index_.Latest()[0].latest.key, "1/d");
+  // The last file of a cell gone: the cell goes too.
+  ASSERT_TRUE(store_.Erase("1/a").ok());
+  index_.RepairCells(store_);
+  latest = index_.Latest();
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(index_.Pairs()[latest[0].pair].destination, "h1");
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ Status AddJobToRollups(RollupStore& rollups, const JobInfo& job, JobTime now) {
 
 HistorySource FinestSourceCovering(JobTime from, JobTime now, const RetentionSettings& keep) {
   if (within(from, now, keep.scheduledRaw)) return HistorySource::kRaw;
+  return FinestTierCovering(from, now, keep);
+}
+
+HistorySource FinestTierCovering(JobTime from, JobTime now, const RetentionSettings& keep) {
   if (within(from, now, keep.tiers.minute)) return HistorySource::kMinute;
   if (within(from, now, keep.tiers.hour)) return HistorySource::kHour;
   return HistorySource::kDay;

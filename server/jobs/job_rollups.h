@@ -44,4 +44,8 @@ enum class HistorySource { kRaw, kMinute, kHour, kDay };
 // tiers while within theirs.
 HistorySource FinestSourceCovering(JobTime from, JobTime now, const RetentionSettings& keep);
 
+// The finest tier that still holds every result from `from` to `now`: 1-minute, 1-hour, then
+// 1-day, each while within its retention.
+HistorySource FinestTierCovering(JobTime from, JobTime now, const RetentionSettings& keep);
+
 }  // namespace pv::server

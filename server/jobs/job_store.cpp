@@ -96,11 +96,25 @@ Result<StagedFile> KVStore::stage(const KeyPath& kp, std::string_view content, b
   return StageFile(file, content, fileMode_);
 }
 
+std::optional<std::string> KVStore::priorLocked(std::string_view key, const fs::path& file) const {
+  if (!priorHook_ || !priorWanted_ || !priorWanted_(key)) return std::nullopt;
+  Result<std::string> content = ReadWholeFile(file);
+  if (!content.ok()) return std::nullopt;
+  return std::move(*content);
+}
+
+void KVStore::toldLocked(std::string_view key, std::optional<std::string_view> content,
+                         const std::optional<std::string>& prior) const {
+  if (hook_) hook_(key, content);
+  if (priorHook_) priorHook_(key, content, prior ? std::optional<std::string_view>(*prior) : std::nullopt);
+}
+
 Status KVStore::commitLocked(std::string_view key, const StagedFile& staged, std::string_view content) {
   ++changes_;
   dropCachedLocked(key);
+  const std::optional<std::string> prior = priorLocked(key, staged.final);
   Status committed = CommitStaged(staged, FolderSync::kLater);
-  if (committed.ok() && hook_) hook_(key, content);
+  if (committed.ok()) toldLocked(key, content, prior);
   return committed;
 }
 
@@ -185,18 +199,19 @@ Status KVStore::Erase(std::string_view key) {
   if (!fs::exists(st)) return systemError("remove", file, std::make_error_code(std::errc::no_such_file_or_directory));
   if (ec) return systemError("remove", file, ec);
   if (fs::is_directory(st)) return systemError("remove", file, std::make_error_code(std::errc::is_a_directory));
+  const std::optional<std::string> prior = priorLocked(key, file);
   if (!fs::remove(file, ec)) return systemError("remove", file, ec);
   // Folders left empty go, deepest first; the first that still holds something ends it.
   fs::path dir = file.parent_path();
   for (std::size_t i = kp->folders.size(); i > 0; --i, dir = dir.parent_path()) {
     if (!fs::remove(dir, ec) || ec) break;
   }
-  if (hook_) hook_(key, std::nullopt);
+  toldLocked(key, std::nullopt, prior);
   return {};
 }
 
 bool KVStore::walk(const fs::path& dir, std::vector<std::string>& folders,
-                   const std::function<bool(const std::string&)>& consumer) const {
+                   const std::function<bool(const std::string&, const fs::path&)>& consumer) const {
   std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -227,7 +242,7 @@ bool KVStore::walk(const fs::path& dir, std::vector<std::string>& folders,
       const bool more = walk(dir / name, folders, consumer);
       folders.pop_back();
       if (!more) return false;
-    } else if (!consumer(*key)) {
+    } else if (!consumer(*key, dir / name)) {
       return false;
     }
   }
@@ -236,7 +251,23 @@ bool KVStore::walk(const fs::path& dir, std::vector<std::string>& folders,
 
 void KVStore::List(const std::function<bool(const std::string& key)>& consumer) const {
   std::vector<std::string> folders;
-  walk(base_, folders, consumer);
+  walk(base_, folders, [&](const std::string& key, const fs::path&) { return consumer(key); });
+}
+
+void KVStore::ListModified(
+    const std::function<bool(const std::string& key, std::optional<fs::file_time_type> modified)>& consumer) const {
+  std::vector<std::string> folders;
+  walk(base_, folders, [&](const std::string& key, const fs::path& file) {
+    std::error_code ec;
+    const fs::file_time_type t = fs::last_write_time(file, ec);
+    return consumer(key, ec ? std::nullopt : std::optional(t));
+  });
+}
+
+void KVStore::SetPriorHook(PriorWanted wanted, PriorHook hook) {
+  std::unique_lock lock(mu_);
+  priorWanted_ = std::move(wanted);
+  priorHook_ = std::move(hook);
 }
 
 void KVStore::SetChangeHook(ChangeHook hook) {

@@ -96,14 +96,35 @@ class KVStore {
   using ChangeHook = std::function<void(std::string_view key, std::optional<std::string_view> content)>;
   void SetChangeHook(ChangeHook hook);
 
+  // For an observer that keeps figures over files it does not hold in memory: before each write
+  // or erase, under the same exclusive holding, `wanted` is asked about the key; when it says
+  // yes, the file's present content is read (nullopt when there is none or it cannot be read).
+  // After the change succeeded, `hook` is called with the key, the new content (nullopt after
+  // an erase) and that prior content (nullopt when not asked for). Called after the change hook.
+  // Neither may call the store. Set once at start, before the store is shared.
+  using PriorWanted = std::function<bool(std::string_view key)>;
+  using PriorHook = std::function<void(std::string_view key, std::optional<std::string_view> content,
+                                       std::optional<std::string_view> prior)>;
+  void SetPriorHook(PriorWanted wanted, PriorHook hook);
+
+  // As List, with each file's modification time (nullopt when it cannot be read): one status
+  // call a file, no read.
+  void ListModified(
+      const std::function<bool(const std::string& key, std::optional<std::filesystem::file_time_type> modified)>&
+          consumer) const;
+
  private:
   std::filesystem::path pathOf(const KeyPath& kp) const;
   Result<StagedFile> stage(const KeyPath& kp, std::string_view content, bool makeFolders) const;
   Status commitLocked(std::string_view key, const StagedFile& staged, std::string_view content);
   bool isFileLocked(const KeyPath& kp) const;
   void dropCachedLocked(std::string_view key);
+  std::optional<std::string> priorLocked(std::string_view key, const std::filesystem::path& file) const;
+  void toldLocked(std::string_view key, std::optional<std::string_view> content,
+                  const std::optional<std::string>& prior) const;
+  // Hands each key and the path of its file.
   bool walk(const std::filesystem::path& dir, std::vector<std::string>& folders,
-            const std::function<bool(const std::string&)>& consumer) const;
+            const std::function<bool(const std::string&, const std::filesystem::path&)>& consumer) const;
 
   std::filesystem::path base_;
   unsigned fileMode_;  // 0666 less the process's file-creation mask when the store was made
@@ -115,6 +136,8 @@ class KVStore {
   // it only when no change came in between.
   std::uint64_t changes_ = 0;
   ChangeHook hook_;
+  PriorWanted priorWanted_;
+  PriorHook priorHook_;
 };
 
 }  // namespace pv::server

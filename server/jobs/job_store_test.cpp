@@ -108,6 +108,33 @@ TEST_F(JobStoreTest, WriteReadListErase) {
   EXPECT_FALSE(s.Read("3/abc").ok()) << "an erased key reads as missing, not from the cache";
 }
 
+TEST_F(JobStoreTest, PriorHookHandsTheReplacedContentOfWantedKeys) {
+  KVStore s(base_);
+  std::vector<std::string> told;  // key, new content or "-", prior or "-"
+  s.SetPriorHook([](std::string_view key) { return key != "1/skip"; },
+                 [&](std::string_view key, std::optional<std::string_view> content, std::optional<std::string_view> prior) {
+                   told.push_back(std::string(key) + " " + std::string(content.value_or("-")) + " " +
+                                  std::string(prior.value_or("-")));
+                 });
+  ASSERT_TRUE(s.Write("1/a", "one").ok());
+  ASSERT_TRUE(s.Write("1/a", "two").ok());
+  ASSERT_TRUE(s.Write("1/skip", "x").ok());
+  ASSERT_TRUE(s.Write("1/skip", "y").ok());
+  ASSERT_TRUE(s.Erase("1/a").ok());
+  EXPECT_FALSE(s.Erase("1/a").ok());  // a failed change tells nothing
+  EXPECT_EQ(told, (std::vector<std::string>{"1/a one -", "1/a two one", "1/skip x -", "1/skip y -", "1/a - two"}));
+
+  // The listing with modification times.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(50);
+  fs::last_write_time(base_ / "1" / "skip.json", old);
+  std::vector<std::pair<std::string, bool>> seen;
+  s.ListModified([&](const std::string& key, std::optional<fs::file_time_type> modified) {
+    seen.emplace_back(key, modified && *modified == old);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"1/skip", true}}));
+}
+
 TEST_F(JobStoreTest, StaleTemporariesOfInterruptedWritesAreRemoved) {
   fs::create_directories(base_ / "3");
   const std::vector<std::string> stale{"3/.0f8c.json.Ab12Cd", "3/.x.json.000000"};

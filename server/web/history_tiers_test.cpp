@@ -76,5 +76,22 @@ TEST_F(HistoryTiers, EachWindowReadsTheFinestSourceThatCoversIt) {
   EXPECT_TRUE(has(all, "<td data-label=\"Count\">9600</td>"));
 }
 
+TEST_F(HistoryTiers, AWindowBeforeWhatTheIndexHoldsReadsATier) {
+  // The index holds two hours; a job file three hours old is stored but not held.
+  ctx().index.SetLimits({.window = 2h, .maxJobs = 100, .now = [this] { return ToJobTime(ctx().Now()); }});
+  JobInfo j{"", "ping", "completed", "1 (lab)", "10.0.0.2", "N/A", "N/A", "30 ms", "N/A", "N/A", "success",
+            FormatJobTime(ctx().Now() - 3h), "", "s1", ""};
+  ASSERT_TRUE(WriteJob(ctx().store, "1/older", j).ok());
+  ASSERT_FALSE(ctx().index.Covers(ToJobTime(ctx().Now() - 24h)));
+  // The day is read from the 1-minute tier: its 24 hourly results, not the two job files.
+  const std::string day = page("day");
+  EXPECT_TRUE(has(day, "Last day (1-minute roll-up)")) << day;
+  EXPECT_TRUE(has(day, "<td data-label=\"Count\">24</td>")) << day;
+  // The last hour is still held: the job file.
+  const std::string hour = page("hour");
+  EXPECT_FALSE(has(hour, "roll-up")) << hour;
+  EXPECT_TRUE(has(hour, "<td data-label=\"Count\">1</td>")) << hour;
+}
+
 }  // namespace
 }  // namespace pv::server

@@ -11,6 +11,7 @@
 
 #include "common/json/json.h"
 #include "server/jobs/job_rollups.h"
+#include "server/jobs/stored_selection.h"
 #include "server/jobs/result_spread.h"
 #include "server/web/page_steps.h"
 #include "server/web/result_grid.h"
@@ -349,7 +350,10 @@ void HistoryPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) 
     std::optional<JobTime> from = filter.since;
     for (const RollupSeriesInfo& s : series)
       if (!chosen->span) from = from ? std::min(*from, s.first) : s.first;
-    const HistorySource source = from ? FinestSourceCovering(*from, now, ctx.retention) : HistorySource::kRaw;
+    HistorySource source = from ? FinestSourceCovering(*from, now, ctx.retention) : HistorySource::kRaw;
+    // The index holds only the recent job files: a window reaching before them reads a tier.
+    if (source == HistorySource::kRaw && from && !index.Covers(filter.since))
+      source = FinestTierCovering(*from, now, ctx.retention);
     if (source != HistorySource::kRaw && ctx.rollups.IsOpen()) {
       data.ChartTitle = target.kind == JobKind::kSpeed ? "Throughput"
                         : target.kind == JobKind::kConnect ? "Connect time" : "Round-trip time";
@@ -363,7 +367,8 @@ void HistoryPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r) 
       finishPage(ctx, w, session, set, data);
       return;
     }
-    JobSelection jobs = index.Select(filter, 0, std::numeric_limits<std::size_t>::max());
+    // From the index when it covers the window, else (no roll-ups to read) from the files.
+    JobSelection jobs = SelectStored(index, ctx.store, filter, 0, std::numeric_limits<std::size_t>::max());
     const std::vector<JobPair> pairs = index.Pairs();
     std::vector<const IndexedJob*> shown;  // oldest first
     for (auto it = jobs.jobs.rbegin(); it != jobs.jobs.rend(); ++it) {

@@ -32,6 +32,7 @@ struct ScheduleRow {
   std::string StaleAge;  // how old the latest result is, when stale
   bool Failing = false;
   std::string FailingSince;  // RFC 3339: the first failed run after the last success
+  bool FailingAtLeast = false;  // that run began at FailingSince or earlier
   std::string FailedRuns;    // "1 failed run", "4 failed runs"
   std::string FailReason;    // why the latest run failed
   std::string Series;        // "100 probes every 0.2 s"; empty for one probe
@@ -47,7 +48,8 @@ constexpr auto jsonFields(const ScheduleRow*) {
                          field("ResultState", &S::ResultState), field("State", &S::State),
                          field("Reason", &S::Reason), field("Paused", &S::Paused), field("Stale", &S::Stale),
                          field("StaleAge", &S::StaleAge), field("Failing", &S::Failing),
-                         field("FailingSince", &S::FailingSince), field("FailedRuns", &S::FailedRuns),
+                         field("FailingSince", &S::FailingSince),
+                         field("FailingAtLeast", &S::FailingAtLeast), field("FailedRuns", &S::FailedRuns),
                          field("FailReason", &S::FailReason), field("Series", &S::Series),
                          field("Thresholds", &S::Thresholds), field("Degraded", &S::Degraded));
 }
@@ -101,6 +103,7 @@ struct RunHistory {
   std::size_t failed = 0;             // failed jobs since the last success
   std::optional<JobTime> failingSince;  // the oldest of them
   std::string failedKey;              // the newest of them
+  bool atLeast = false;               // the run reaches back past what the index holds
 };
 
 RunHistory runHistory(const JobIndex& index, const Schedule& s, const std::string& host) {
@@ -123,6 +126,11 @@ RunHistory runHistory(const JobIndex& index, const Schedule& s, const std::strin
       if (h.failedKey.empty()) h.failedKey = j.key;
       ++h.failed;
       h.failingSince = j.updated;
+    }
+    // Every held job failed: older files may hold more of the run than the index.
+    if (!ended && sel.jobs.size() == sel.total) {
+      // Only a dropped result of this test can hold more of the run.
+      h.atLeast = h.failed > 0 && index.DroppedResults(filter);
     }
     if (ended || sel.jobs.size() == sel.total) return h;
     sel = index.Select(filter, 0, sel.total);
@@ -207,6 +215,10 @@ void SchedulesPage(ServerContext& ctx, http::ResponseWriter& w, http::Request& r
       row.Failing = true;
       row.FailingSince = jobTimeText(*runs.failingSince);
       row.FailedRuns = std::to_string(runs.failed) + (runs.failed == 1 ? " failed run" : " failed runs");
+      if (runs.atLeast) {
+        row.FailingAtLeast = true;
+        row.FailedRuns = std::to_string(runs.failed) + " or more failed runs";
+      }
       row.FailReason = ReadJob(ctx.store, runs.failedKey).job.Reason;
       if (row.FailReason.empty()) row.FailReason = "no reason recorded";
     }

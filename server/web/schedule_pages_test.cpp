@@ -94,5 +94,19 @@ TEST_F(SchedulesPageTest, StaleAndFailingSchedulesSaySo) {
   EXPECT_NE(row(page, "5").find("stale: 31 min old"), std::string::npos);
 }
 
+TEST_F(SchedulesPageTest, ARunOfFailuresPastWhatTheIndexHoldsSaysSo) {
+  // The index holds the last hour: the success two hours ago and the first failure are not held.
+  ctx().index.SetLimits({.window = 1h, .maxJobs = 100, .now = [this] { return ToJobTime(now_); }});
+  schedule("ping", "down.example", 5);
+  job("ping", "down.example", 120min, "success");
+  job("ping", "down.example", 90min, "failed", "no reply");
+  job("ping", "down.example", 40min, "failed", "no reply");
+  job("ping", "down.example", 10min, "failed", "no reply");
+  const std::string failing = row(render(), "1");
+  EXPECT_NE(failing.find("failing since <time datetime=\"" + FormatJobTime(now_ - 40min) + "\">"), std::string::npos)
+      << failing;
+  EXPECT_NE(failing.find("</time> or earlier (2 or more failed runs): no reply"), std::string::npos) << failing;
+}
+
 }  // namespace
 }  // namespace pv::server
