@@ -168,11 +168,19 @@ DecodedJob DecodeIndexedJob(std::string_view key, std::string_view content) {
   return out;
 }
 
-bool FilterTakes(const JobFilter& f, const IndexedJob& j, const JobPair& p) {
-  if (!f.type.empty() && (j.kind == JobKind::kOther || KindName(j.kind) != f.type)) return false;
+namespace {
+
+// The filter's type, source and destination, which need no time.
+bool takesKindAndPair(const JobFilter& f, JobKind kind, const JobPair& p) {
+  if (!f.type.empty() && (kind == JobKind::kOther || KindName(kind) != f.type)) return false;
   if (!f.source.empty() && p.source != f.source && LeadingID(p.source) != f.source) return false;
-  if (!f.destination.empty() && p.destination != f.destination && LeadingID(p.destination) != f.destination)
-    return false;
+  return f.destination.empty() || p.destination == f.destination || LeadingID(p.destination) == f.destination;
+}
+
+}  // namespace
+
+bool FilterTakes(const JobFilter& f, const IndexedJob& j, const JobPair& p) {
+  if (!takesKindAndPair(f, j.kind, p)) return false;
   if (f.since && (!j.updated || *j.updated < *f.since)) return false;
   if (f.until && (!j.updated || *j.updated >= *f.until)) return false;
   return true;
@@ -276,6 +284,7 @@ void JobIndex::holdLocked(IndexedJob job) {
   } else if (droppedUpTo_ && heldTime(job) <= *droppedUpTo_) {
     // Before what the index covers.
     if (isResult(job)) cells_[CellKey{job.pair, job.kind, job.port}].dropped = true;
+    ++unheld_[{job.pair, job.kind}];
     return;
   }
   const bool final = !AwaitsResult(job.state);
@@ -290,6 +299,7 @@ void JobIndex::trimLocked() {
     droppedUpTo_ = droppedUpTo_ ? std::max(*droppedUpTo_, it->first) : it->first;
     const auto held = jobs_.find(it->second);
     if (isResult(*held)) cells_[CellKey{held->pair, held->kind, held->port}].dropped = true;
+    ++unheld_[{held->pair, held->kind}];
     it = byTime_.erase(it);
     jobs_.erase(held);
     return it;
@@ -317,6 +327,9 @@ bool JobIndex::Apply(std::string_view key, std::optional<std::string_view> conte
     jobs_.erase(it);
   } else if (before) {
     before->job.pair = pairOfLocked(before->pair.source, before->pair.destination);
+    if (auto u = unheld_.find({before->job.pair, before->job.kind}); u != unheld_.end() && u->second > 0) {
+      if (--u->second == 0) unheld_.erase(u);
+    }
     old = std::move(before->job);
   }
   pending_.erase(std::string(key));
@@ -343,6 +356,7 @@ void JobIndex::Build(const KVStore& store, const KVStore::ChangeHook& also) {
     unknownSlots_ = 0;
     for (auto& row : counts_) std::fill(std::begin(row), std::end(row), 0);
     std::fill(std::begin(degraded_), std::end(degraded_), 0);
+    unheld_.clear();
   }
   store.List([&](const std::string& key) {
     Result<std::string> content = store.Read(key);
@@ -379,8 +393,19 @@ JobSelection JobIndex::Select(const JobFilter& filter, std::size_t offset, std::
 std::optional<JobSelection> JobIndex::SelectCovered(const JobFilter& filter, std::size_t offset,
                                                     std::size_t limit) const {
   std::shared_lock lock(mu_);
-  if (!coversLocked(filter.since)) return std::nullopt;
-  return selectLocked(filter, offset, limit);
+  if (coversLocked(filter.since)) return selectLocked(filter, offset, limit);
+  // Every job left out is no newer than droppedUpTo_ (held final jobs are newer, see holdLocked),
+  // so a slice of newer jobs is the one the files give, whatever was dropped.
+  if (filter.since || filter.until) return std::nullopt;
+  JobSelection out = selectLocked(filter, offset, limit);
+  if (out.jobs.size() < limit) return std::nullopt;
+  if (!out.jobs.empty() && (!out.jobs.back().updated || *out.jobs.back().updated <= *droppedUpTo_)) {
+    return std::nullopt;
+  }
+  for (const auto& [at, n] : unheld_) {
+    if (takesKindAndPair(filter, at.second, pairs_[at.first])) out.total += n;
+  }
+  return out;
 }
 
 JobSelection JobIndex::selectLocked(const JobFilter& filter, std::size_t offset, std::size_t limit) const {

@@ -165,7 +165,9 @@ class JobIndex {
   // lies after CompleteAfter.
   bool Covers(const JobFilter& filter) const;
   bool Covers(std::optional<JobTime> since) const;
-  // Select when the index Covers `filter`, judged under the same holding; nullopt otherwise.
+  // Select when the index Covers `filter`, judged under the same holding. Also, for a filter
+  // without times, when every job of the asked slice is newer than all that was dropped: the
+  // slice is then the files' own and the total adds the dropped jobs' tallies. nullopt otherwise.
   std::optional<JobSelection> SelectCovered(const JobFilter& filter, std::size_t offset, std::size_t limit) const;
 
   // Every pair, kind and port with a known latest result, ordered by source, destination, kind,
@@ -239,6 +241,9 @@ class JobIndex {
   std::size_t unknownSlots_ = 0;
   std::size_t counts_[4][4] = {};
   std::size_t degraded_[4] = {};
+  // Stored final jobs that are not held, by pair and kind, so that a listing of the newest jobs
+  // knows its total without reading the files.
+  std::map<std::pair<std::uint32_t, JobKind>, std::size_t> unheld_;
 };
 
 }  // namespace pv::server

@@ -43,24 +43,37 @@ TEST(StoredSelection, AWindowBeforeTheIndexReadsTheFiles) {
     std::size_t offset, limit;
     std::size_t total;
     std::vector<std::string> keys;
+    bool fromIndex;  // answered by the index without reading the files
   } cases[] = {
-      {{}, 0, 10, 5, {"1/j14", "1/j13", "1/j12", "1/j11", "1/j10"}},
-      {{}, 1, 2, 5, {"1/j13", "1/j12"}},
-      {{}, 5, 2, 5, {}},
-      {{.type = "ping"}, 0, 10, 4, {"1/j14", "1/j13", "1/j11", "1/j10"}},
-      {{.since = hour(11), .until = hour(13)}, 0, 10, 2, {"1/j12", "1/j11"}},
-      {{.since = hour(13)}, 0, 10, 2, {"1/j14", "1/j13"}},  // held: from the index
+      {{}, 0, 10, 5, {"1/j14", "1/j13", "1/j12", "1/j11", "1/j10"}, false},
+      {{}, 1, 2, 5, {"1/j13", "1/j12"}, false},
+      {{}, 5, 2, 5, {}, false},
+      {{.type = "ping"}, 0, 10, 4, {"1/j14", "1/j13", "1/j11", "1/j10"}, false},
+      {{.since = hour(11), .until = hour(13)}, 0, 10, 2, {"1/j12", "1/j11"}, false},
+      {{.since = hour(13)}, 0, 10, 2, {"1/j14", "1/j13"}, true},  // within the window
+      // The newest jobs are held, and the dropped ones count from their tallies.
+      {{}, 0, 2, 5, {"1/j14", "1/j13"}, true},
+      {{}, 0, 0, 5, {}, true},
+      {{.type = "ping", .source = "1"}, 1, 1, 4, {"1/j13"}, true},
+      {{.type = "connect"}, 0, 1, 1, {"1/j12"}, false},
+      {{.destination = "h2"}, 0, 1, 0, {}, false},
   };
   for (const Case& c : cases) {
     const JobSelection s = SelectStored(index, store, c.filter, c.offset, c.limit);
-    EXPECT_EQ(s.total, c.total) << c.filter.type << c.offset;
-    EXPECT_EQ(keysOf(s), c.keys) << c.filter.type << c.offset;
-    // The files agree with the index wherever it covers the window.
-    if (index.Covers(c.filter)) {
-      EXPECT_EQ(keysOf(SelectFromFiles(index, store, c.filter, c.offset, c.limit)), c.keys);
-    }
+    EXPECT_EQ(s.total, c.total) << c.filter.type << c.offset << c.limit;
+    EXPECT_EQ(keysOf(s), c.keys) << c.filter.type << c.offset << c.limit;
+    EXPECT_EQ(index.SelectCovered(c.filter, c.offset, c.limit).has_value(), c.fromIndex)
+        << c.filter.type << c.offset << c.limit;
+    // The files give the same answer.
+    const JobSelection files = SelectFromFiles(index, store, c.filter, c.offset, c.limit);
+    EXPECT_EQ(files.total, c.total);
+    EXPECT_EQ(keysOf(files), c.keys);
   }
   EXPECT_EQ(index.Pairs()[SelectStored(index, store, {}, 4, 1).jobs.at(0).pair].destination, "h1");
+  // Erasing a dropped job lowers the total the index gives.
+  ASSERT_TRUE(store.Erase("1/j10").ok());
+  EXPECT_EQ(index.SelectCovered({}, 0, 1)->total, 4u);
+  EXPECT_EQ(index.SelectCovered({.type = "ping"}, 0, 1)->total, 3u);
 }
 
 }  // namespace
