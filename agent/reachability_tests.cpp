@@ -77,7 +77,7 @@ void pingSeries(http::ResponseWriter& w, TestActionStruct& answer, const Resolve
                 const SeriesPlan& plan) {
   PingSeriesResult result = PingSeriesTo(target, plan, [&w] { return w.closing(); });
   SeriesSummary summary = Summarize(result.times);
-  std::string members = SeriesMembers(plan, result.times, summary) + "," + ClockMembers(PingClock(result.kernelStamps));
+  std::string members = SeriesMembers(plan, result.times, summary) + "," + ClockMembers(PingClock(result.kernelStamps, result.kernelSendStamps));
   ResultDataStruct item = summary.received > 0 ? reachable(PingValue(summary.avg)) : unreachable();
   if (!result.error.ok()) {
     Log("Ping series to " + answer.Inputs.Body.hostname + " ended: " + result.error.message());
@@ -139,6 +139,7 @@ void TestPingPost(http::ResponseWriter& w, http::Request& r) {
 
   ResultDataStruct item = unreachable();
   bool kernelStamp = true;  // the clock the pinger asks for, when no reply tells otherwise
+  bool kernelSendStamp = true;
   if (resolved->unspecified) {
     // No address to send to: the window passes without a reply.
     std::this_thread::sleep_for(kPingWindow);
@@ -147,9 +148,10 @@ void TestPingPost(http::ResponseWriter& w, http::Request& r) {
     if (event.kind == PingEventKind::kReply) {
       item = reachable(PingValue(event.rtt));
       kernelStamp = event.kernelStamp;
+      kernelSendStamp = event.kernelSendStamp;
     }
   }
-  finish(w, answer, "success", "", item, ClockMembers(PingClock(kernelStamp)));
+  finish(w, answer, "success", "", item, ClockMembers(PingClock(kernelStamp, kernelSendStamp)));
 }
 
 void TestConnectPost(http::ResponseWriter& w, http::Request& r) {

@@ -62,6 +62,11 @@ std::optional<EchoReply> ParseEchoReply(std::span<const uint8_t> packet, bool ip
   return reply;
 }
 
+ProbeClock PingClock(bool kernelReceipt, bool kernelSend) {
+  if (kernelReceipt && !kernelSend) return ProbeClock{"kernel receive timestamp, user-space send time", 1};
+  return PingClock(kernelReceipt);
+}
+
 PingEvent FirstPingEvent(IPv4Address address, std::chrono::milliseconds window) {
   // One-slot mailbox shared with the pinger's thread: the first event wins, later ones are
   // dropped, so the report never waits on this caller.

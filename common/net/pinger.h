@@ -23,11 +23,22 @@ struct PingEvent {
   PingEventKind kind;
   std::chrono::nanoseconds rtt{0};
   bool kernelStamp = false;  // a reply whose receipt time is the kernel's time stamp
+  bool kernelSendStamp = false;  // ... and whose request's send time is the kernel's too
 };
 
 // The clock of this platform's ping times: with `kernelStamp` the receipt time is the kernel's
 // time stamp of the reply (Linux); without it the receipt is read in user space.
 ProbeClock PingClock(bool kernelStamp);
+// The same for the two ends of the times: "kernel timestamp" when the kernel stamped both the
+// requests and the replies; "kernel receive timestamp, user-space send time" when it stamped
+// the replies but some request's send time was read in user space (no transmit stamp came);
+// otherwise as PingClock(kernelReceipt).
+ProbeClock PingClock(bool kernelReceipt, bool kernelSend);
+
+// Whether the Linux pinger asks the kernel for a transmit time stamp of each request (on until
+// turned off). Off, the send times are read in user space just before each send, as on a kernel
+// that gives no transmit stamps. Applies to sockets opened after the call.
+void UseKernelSendStamps(bool on);
 
 // An ICMP echo facility for one IPv4 address: sends an echo request (identifier and sequence drawn
 // at random, 8-byte payload carrying the send time), reports each matching reply's round-trip time,
@@ -65,11 +76,13 @@ PingEvent FirstPingEvent(IPv4Address address,
 // A ping series: one echo request every interval, each with its own reply window; the times
 // of the probes sent, in order (nullopt: no reply within the window; a duplicate or late reply is
 // not counted). `kernelStamps` is false when any reply's receipt time had to be read in user
-// space. `error` is set when the series could not run or ended early: "Unable to open an ICMP
+// space; `kernelSendStamps` is false when any answered probe's send time had to be (transmit
+// stamps off or refused, or a probe's stamp not come within a short wait after its reply). `error` is set when the series could not run or ended early: "Unable to open an ICMP
 // socket: ...", or the failure of the socket (the probes sent until then are in `times`).
 struct PingSeriesResult {
   ProbeTimes times;
   bool kernelStamps = true;
+  bool kernelSendStamps = true;
   Status error = Status::Ok();
 };
 

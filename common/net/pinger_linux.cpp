@@ -1,8 +1,13 @@
 // Linux pinger: raw ICMP socket, else the unprivileged ICMP datagram socket; poll() with the
-// window deadline and an eventfd for Stop().
+// window deadline and an eventfd for Stop(). Round-trip times run from the kernel's transmit
+// time stamp of the request (read from the socket's error queue) to the kernel's receipt time
+// stamp of the reply, both CLOCK_REALTIME, so that a stall between reading the clock and the
+// packet leaving is not part of the time.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/errqueue.h>
 #include <linux/icmp.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,15 +24,24 @@
 #include <thread>
 
 #include "common/net/pinger.h"
+#include "common/net/send_stamps.h"
 
 namespace pv {
 
 namespace {
 
+std::atomic<bool> wantSendStamps{true};
+
+// How long a reply whose request has no transmit stamp yet waits for it: the stamp is queued
+// when the request leaves, before any reply can come, so this is only a margin.
+constexpr auto kSendStampWait = std::chrono::milliseconds(10);
+
+int64_t timespecNs(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+
 int64_t realtimeNs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  return timespecNs(ts);
 }
 
 // Errors that a single send or receive may meet on a working socket (a route that is missing, an
@@ -52,7 +66,9 @@ struct Pinger::Impl {
   int sock = -1;
   bool raw = false;         // raw sockets see the IP header and every ICMP packet
   uint16_t bound_id = 0;    // datagram sockets: the identifier the kernel puts on our requests
-  bool kernel_time = false; // SO_TIMESTAMPNS is on
+  bool kernel_time = false; // receipt time stamps are on (SO_TIMESTAMPNS)
+  bool send_stamps = false; // transmit time stamps are on (SO_TIMESTAMPING)
+  SendStampBook book;       // the sends whose transmit stamps are awaited
   int wake = -1;            // eventfd written by Stop()
   std::atomic<bool> stopping{false};
   std::mutex stop_mu;
@@ -65,6 +81,10 @@ struct Pinger::Impl {
   }
 
   void openSocket();
+  // Reads the transmit stamps queued on the socket and matches them to their sends.
+  void drainSendStamps();
+  // Reads transmit stamps until `done` holds or kSendStampWait has passed.
+  void awaitSendStamps(const std::function<bool()>& done);
   void run();
   // Drains the socket; true when a reply matched the request (id, seq, payload).
   bool receive(uint16_t id, uint16_t seq, uint64_t payload, bool& failed);
@@ -101,8 +121,68 @@ void Pinger::Impl::openSocket() {
     }
     bound_id = ntohs(local.sin_port);
   }
+  // Receipt stamps through SO_TIMESTAMPNS: unlike the receive stamps of SO_TIMESTAMPING, it
+  // stamps a packet that came before the kernel's time stamping was switched on (the first
+  // replies of a process) when it is read.
   int on = 1;
   kernel_time = setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+  if (wantSendStamps.load()) {
+    // Software transmit stamps, on the same clock; each comes back alone (no copy of the
+    // packet) with the number of its send.
+    unsigned flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+                     SOF_TIMESTAMPING_OPT_TSONLY;
+    send_stamps = setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
+  }
+}
+
+void Pinger::Impl::drainSendStamps() {
+  if (!send_stamps) return;
+  for (;;) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) +
+                                  CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64];
+    char data[64];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::optional<int64_t> stamp;
+    std::optional<uint32_t> key;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+        scm_timestamping ts{};
+        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        if (ts.ts[0].tv_sec != 0 || ts.ts[0].tv_nsec != 0) stamp = timespecNs(ts.ts[0]);
+      } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) {
+        sock_extended_err err{};
+        memcpy(&err, CMSG_DATA(c), sizeof err);
+        if (err.ee_errno == ENOMSG && err.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && err.ee_info == SCM_TSTAMP_SND) {
+          key = err.ee_data;
+        }
+      }
+    }
+    if (stamp && key) MatchSendStamp(book, *key, *stamp);
+  }
+}
+
+void Pinger::Impl::awaitSendStamps(const std::function<bool()>& done) {
+  if (!send_stamps) return;
+  const auto deadline = std::chrono::steady_clock::now() + kSendStampWait;
+  for (;;) {
+    drainSendStamps();
+    if (done()) return;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd fd{sock, 0, 0};  // a queued stamp shows as POLLERR, which is always reported
+    if (ppoll(&fd, 1, &timeout, nullptr) < 0 && errno != EINTR) return;
+  }
 }
 
 namespace {
@@ -118,7 +198,8 @@ struct Packet {
 
 Packet readPacket(int sock, uint8_t* buf, size_t size) {
   Packet p;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  // Room for the transmit-stamping option's own receipt report, which some kernels add.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))];
   iovec iov{buf, size};
   msghdr msg{};
   msg.msg_name = &p.from;
@@ -133,7 +214,7 @@ Packet readPacket(int sock, uint8_t* buf, size_t size) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
       timespec ts{};
       memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      p.received = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+      p.received = timespecNs(ts);
       p.kernelStamp = true;
     }
   }
@@ -165,8 +246,16 @@ bool Pinger::Impl::receive(uint16_t id, uint16_t seq, uint64_t payload, bool& fa
       continue;
     }
     matched = true;
-    int64_t rtt = p.received - static_cast<int64_t>(reply->payload);
-    report(PingEvent{PingEventKind::kReply, std::chrono::nanoseconds(rtt > 0 ? rtt : 0), p.kernelStamp});
+    // The reply's stamp and the request's are compared only when both are the kernel's.
+    std::optional<int64_t> sentNs;
+    if (p.kernelStamp) {
+      awaitSendStamps([this] { return KernelSendTime(book, 0).has_value(); });
+      sentNs = KernelSendTime(book, 0);
+      if (sentNs && *sentNs > p.received) sentNs.reset();
+    }
+    int64_t rtt = p.received - sentNs.value_or(static_cast<int64_t>(reply->payload));
+    report(PingEvent{PingEventKind::kReply, std::chrono::nanoseconds(rtt > 0 ? rtt : 0), p.kernelStamp,
+                     sentNs.has_value()});
   }
 }
 
@@ -181,13 +270,18 @@ void Pinger::Impl::run() {
   while (!stopping.load()) {
     uint16_t id = raw ? static_cast<uint16_t>(rng()) : bound_id;
     uint16_t seq = static_cast<uint16_t>(rng());
+    ForgetSends(book);  // one request at a time: a stamp of an earlier window is of no use
     uint64_t payload = static_cast<uint64_t>(realtimeNs());
     std::vector<uint8_t> packet = BuildEchoRequest(id, seq, payload);
     if (sendto(sock, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof to) < 0 &&
-        !transientError(errno)) {
-      report(PingEvent{PingEventKind::kEnded});
-      return;
+               sizeof to) < 0) {
+      if (!transientError(errno)) {
+        report(PingEvent{PingEventKind::kEnded});
+        return;
+      }
+      NoteFailedSend(book);
+    } else {
+      NoteSent(book, 0, static_cast<int64_t>(payload));
     }
     auto deadline = std::chrono::steady_clock::now() + window;
     bool replied = false;
@@ -209,6 +303,7 @@ void Pinger::Impl::run() {
         return;
       }
       if (fds[0].revents != 0) {
+        drainSendStamps();
         bool failed = false;
         if (receive(id, seq, payload, failed)) replied = true;
         if (failed) {
@@ -225,6 +320,8 @@ ProbeClock PingClock(bool kernelStamp) {
   return kernelStamp ? ProbeClock{"kernel timestamp", 1} : ProbeClock{"user-space clock", 1};
 }
 
+void UseKernelSendStamps(bool on) { wantSendStamps.store(on); }
+
 PingSeriesResult PingSeries(IPv4Address address, const SeriesPlan& plan, const SeriesStop& stop) {
   using Clock = std::chrono::steady_clock;
   PingSeriesResult result;
@@ -237,6 +334,7 @@ PingSeriesResult PingSeries(IPv4Address address, const SeriesPlan& plan, const S
     return result;
   }
   if (!icmp.kernel_time) result.kernelStamps = false;
+  if (!icmp.send_stamps) result.kernelSendStamps = false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = icmp.address;
@@ -246,8 +344,38 @@ PingSeriesResult PingSeries(IPv4Address address, const SeriesPlan& plan, const S
   // Per probe sent: its send time as carried in its payload, and when its window ends.
   std::vector<int64_t> sentAt;
   std::vector<Clock::time_point> windowEnd;
+  // Per probe answered: the receipt time of its reply (0: none yet) and whether the kernel stamped it.
+  std::vector<int64_t> receivedAt;
+  std::vector<char> receivedByKernel;
   sentAt.reserve(count);
   windowEnd.reserve(count);
+  receivedAt.reserve(count);
+  receivedByKernel.reserve(count);
+  // The send time of probe k for its reply received at `rx`: the kernel's transmit stamp when
+  // both ends are the kernel's, else the time carried in the request.
+  auto sendTime = [&](size_t k, int64_t rx, bool rxKernel) {
+    if (rxKernel) {
+      if (auto kt = KernelSendTime(icmp.book, k); kt && *kt <= rx) return std::pair{*kt, true};
+    }
+    return std::pair{sentAt[k], false};
+  };
+  // Gives every answered probe its final time, once the stamps still missing had their short
+  // wait; says whether any probe's send time had to be the user-space one.
+  auto settle = [&] {
+    auto stamped = [&] {
+      for (size_t k = 0; k < receivedAt.size(); ++k) {
+        if (receivedAt[k] != 0 && receivedByKernel[k] && !KernelSendTime(icmp.book, k)) return false;
+      }
+      return true;
+    };
+    if (!stamped()) icmp.awaitSendStamps(stamped);
+    for (size_t k = 0; k < receivedAt.size(); ++k) {
+      if (receivedAt[k] == 0) continue;
+      const auto [from, kernel] = sendTime(k, receivedAt[k], receivedByKernel[k] != 0);
+      result.times[k] = std::chrono::nanoseconds(std::max<int64_t>(receivedAt[k] - from, 0));
+      if (!kernel) result.kernelSendStamps = false;
+    }
+  };
   result.times.reserve(count);
   size_t open = 0;  // probes before this one are answered or past their window
   const auto start = Clock::now();
@@ -261,14 +389,23 @@ PingSeriesResult PingSeries(IPv4Address address, const SeriesPlan& plan, const S
       const auto seq = static_cast<uint16_t>(firstSeq + sentAt.size());
       const int64_t payload = realtimeNs();
       std::vector<uint8_t> packet = BuildEchoRequest(id, seq, static_cast<uint64_t>(payload));
-      if (sendto(icmp.sock, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
-          !transientError(errno)) {
+      const bool sent =
+          sendto(icmp.sock, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+      if (!sent && !transientError(errno)) {
         result.error = Error{std::string("ICMP socket failed: ") + std::strerror(errno)};
+        settle();
         return result;
       }
       // A send the system refused (no route, say) is a probe sent and lost.
+      if (sent) {
+        NoteSent(icmp.book, sentAt.size(), payload);
+      } else {
+        NoteFailedSend(icmp.book);
+      }
       sentAt.push_back(payload);
       windowEnd.push_back(Clock::now() + plan.window);
+      receivedAt.push_back(0);
+      receivedByKernel.push_back(0);
       result.times.emplace_back();
       continue;
     }
@@ -281,15 +418,18 @@ PingSeriesResult PingSeries(IPv4Address address, const SeriesPlan& plan, const S
     int ready = ppoll(&fd, 1, &timeout, nullptr);
     if (ready < 0 && errno != EINTR) {
       result.error = Error{std::string("ICMP socket failed: ") + std::strerror(errno)};
+      settle();
       return result;
     }
     if (ready <= 0) continue;
+    icmp.drainSendStamps();  // first, so that a reply finds its request's stamp
     for (;;) {
       uint8_t buf[1500];
       Packet p = readPacket(icmp.sock, buf, sizeof buf);
       if (p.size < 0) {
         if (!transientError(errno)) {
           result.error = Error{std::string("ICMP socket failed: ") + std::strerror(errno)};
+          settle();
           return result;
         }
         if (readAgain(errno)) continue;
@@ -300,12 +440,15 @@ PingSeriesResult PingSeries(IPv4Address address, const SeriesPlan& plan, const S
       if (!reply || reply->identifier != id) continue;
       const auto k = static_cast<uint16_t>(reply->sequence - firstSeq);
       if (k >= sentAt.size() || result.times[k] || reply->payload != static_cast<uint64_t>(sentAt[k])) continue;
-      const int64_t rtt = std::max<int64_t>(p.received - sentAt[k], 0);
+      const int64_t rtt = std::max<int64_t>(p.received - sendTime(k, p.received, p.kernelStamp).first, 0);
       if (rtt > std::chrono::nanoseconds(plan.window).count()) continue;  // past its window: lost
       result.times[k] = std::chrono::nanoseconds(rtt);
+      receivedAt[k] = p.received;
+      receivedByKernel[k] = p.kernelStamp;
       if (!p.kernelStamp) result.kernelStamps = false;
     }
   }
+  settle();
   return result;
 }
 

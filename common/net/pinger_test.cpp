@@ -1,11 +1,14 @@
 // Tests of the ICMP pinger: packet codec, replies on loopback, idle windows in a namespace of the
 // test's own, Stop(), the unprivileged datagram fallback, and series (on loopback, on a lossy
-// loopback whose namespace drops every fourth echo reply, on a silent address).
+// loopback whose namespace drops every fourth echo reply, on a silent address), and their send
+// times from the kernel's transmit stamps or, without them, from the clock.
 #include "common/net/pinger.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -113,6 +116,7 @@ TEST(EchoCodecTest, ParsesOnlyWellFormedEchoReplies) {
 TEST(PingerTest, LoopbackReplies) {
   auto event = FirstPingEvent(Loopback(), 2000ms);
   ASSERT_EQ(event.kind, PingEventKind::kReply);
+  EXPECT_TRUE(event.kernelStamp && event.kernelSendStamp) << "both ends stamped by the kernel";
   EXPECT_GT(event.rtt, 0ns);
   EXPECT_LT(event.rtt, 500ms);
 }
@@ -243,6 +247,7 @@ TEST(PingSeriesTest, LoopbackAnswersEveryProbeAtItsInterval) {
     EXPECT_LT(*t, 200ms);
   }
   EXPECT_TRUE(result.kernelStamps) << "Linux stamps every reply in the kernel";
+  EXPECT_TRUE(result.kernelSendStamps) << "and every request";
   EXPECT_GE(took, 800ms) << "the fifth probe is due 4 intervals after the first";
   EXPECT_LT(took, 1800ms) << "answered probes do not sit out their windows";
 }
@@ -289,8 +294,83 @@ TEST(PingSeriesTest, SilentAddressLosesAllAfterTheLastWindowAndStopEndsEarly) {
   if (!ran) GTEST_SKIP() << "network namespaces are not available";
 }
 
+// Holds echo requests (and UDP datagrams) back on the way out of the calling thread's namespace:
+// they leave the loopback device through a slow queue (80 kbit/s), and replies do not wait.
+void SlowRequests() {
+  int rc = std::system(
+      "nft 'add table ip slow; add chain ip slow out { type filter hook output priority 0; }; "
+      "add rule ip slow out icmp type echo-request meta priority set 0x00010010; "
+      "add rule ip slow out meta l4proto udp meta priority set 0x00010010' && "
+      "tc qdisc add dev lo root handle 1: htb default 20 && "
+      "tc class add dev lo parent 1: classid 1:10 htb rate 80kbit ceil 80kbit burst 1600 && "
+      "tc class add dev lo parent 1: classid 1:20 htb rate 10gbit 2>/dev/null");
+  ASSERT_EQ(rc, 0) << "nft and tc (nftables, iproute2) must be able to set up the slow queue";
+}
+
+// Fills the slow queue with a few large datagrams, so that the next echo request waits there for
+// about a quarter of a second after the pinger read its clock, before the kernel sends it.
+void FillSlowQueue() {
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in discard{};
+  discard.sin_family = AF_INET;
+  discard.sin_port = htons(9);
+  discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::vector<char> filler(1400, 'x');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sendto(udp, filler.data(), filler.size(), 0, reinterpret_cast<sockaddr*>(&discard), sizeof discard),
+              static_cast<ssize_t>(filler.size()));
+  }
+  close(udp);
+}
+
+// With transmit stamps, a request held in the queue after its clock reading does not count in
+// its time: both ends are the kernel's stamps. Without them (turned off here, as on a kernel that
+// refuses them) the send time is the clock read before the send and the wait is in the time; the
+// clock text says which. Both the series and the single ping.
+TEST(PingSeriesTest, TransmitStampsLeaveTheSendersQueueOutOfTheTime) {
+  struct Case {
+    bool stamps;
+    const char* clock;
+  };
+  for (const Case& c : {Case{true, "kernel timestamp"}, Case{false, "kernel receive timestamp, user-space send time"}}) {
+    SCOPED_TRACE(c.stamps ? "transmit stamps on" : "transmit stamps off");
+    UseKernelSendStamps(c.stamps);
+    bool ran = RunInFreshNetns([&] {
+      SlowRequests();
+      FillSlowQueue();
+      PingSeriesResult result = PingSeries(Loopback(), SeriesPlan{2, 200ms, 3000ms}, {});
+      ASSERT_TRUE(result.error.ok()) << result.error.message();
+      ASSERT_EQ(result.times.size(), 2u);
+      ASSERT_TRUE(result.times[0].has_value());
+      EXPECT_TRUE(result.kernelStamps);
+      EXPECT_EQ(result.kernelSendStamps, c.stamps);
+      EXPECT_STREQ(PingClock(result.kernelStamps, result.kernelSendStamps).name, c.clock);
+      if (c.stamps) {
+        EXPECT_LT(*result.times[0], 50ms) << "the time from the stamp of the request leaving to the reply's";
+      } else {
+        EXPECT_GE(*result.times[0], 100ms) << "the time from the clock read before the send, queue included";
+      }
+
+      FillSlowQueue();
+      PingEvent event = FirstPingEvent(Loopback(), 3000ms);
+      ASSERT_EQ(event.kind, PingEventKind::kReply);
+      EXPECT_EQ(event.kernelSendStamp, c.stamps);
+      EXPECT_STREQ(PingClock(event.kernelStamp, event.kernelSendStamp).name, c.clock);
+      if (c.stamps) {
+        EXPECT_LT(event.rtt, 50ms);
+      } else {
+        EXPECT_GE(event.rtt, 100ms);
+      }
+    });
+    UseKernelSendStamps(true);
+    if (!ran) GTEST_SKIP() << "network namespaces are not available";
+  }
+}
+
 // A series as user nobody through the datagram socket, whose identifier the kernel owns: the
-// exit status is the number of probes answered, or 100 and up when the setup failed.
+// exit status is the number of probes answered, plus 10 when every send time was the kernel's
+// transmit stamp, or 100 and up when the setup failed.
 TEST(PingSeriesTest, UnprivilegedSeriesThroughTheDatagramSocket) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to make the namespace and drop to nobody";
   pid_t pid = fork();
@@ -299,12 +379,12 @@ TEST(PingSeriesTest, UnprivilegedSeriesThroughTheDatagramSocket) {
     if (!pv::test::WriteProcSys("/proc/sys/net/ipv4/ping_group_range", "65534 65534")) _exit(101);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(102);
     PingSeriesResult r = PingSeries(Loopback(), SeriesPlan{3, 200ms, 2000ms}, {});
-    _exit(r.error.ok() ? static_cast<int>(Summarize(r.times).received) : 103);
+    _exit(r.error.ok() ? static_cast<int>(Summarize(r.times).received) + (r.kernelSendStamps ? 10 : 0) : 103);
   }
   int status = 0;
   ASSERT_TRUE(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status));
   if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "network namespaces are not available";
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(WEXITSTATUS(status), 13) << "3 answered, each timed between the kernel's two stamps";
 }
 
 }  // namespace

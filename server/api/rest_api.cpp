@@ -42,7 +42,7 @@ void pingSeries(http::ResponseWriter& w, PingActionStruct& answer, const Result<
   } else {
     PingSeriesResult result = PingSeriesTo(*resolved, plan, [&w] { return w.closing(); });
     const SeriesSummary summary = Summarize(result.times);
-    members = SeriesMembers(plan, result.times, summary) + "," + ClockMembers(PingClock(result.kernelStamps));
+    members = SeriesMembers(plan, result.times, summary) + "," + ClockMembers(PingClock(result.kernelStamps, result.kernelSendStamps));
     if (summary.received > 0) item = ResultDataStruct{"RTT", "up", "ms", DurationText(summary.avg)};
     if (!result.error.ok()) {
       Log("Ping series to " + answer.Inputs.Body.hostname + " ended: " + result.error.message());
